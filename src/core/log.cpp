@@ -1,0 +1,87 @@
+#include "core/log.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string.h>
+#include <thread>
+
+#include "core/state.hpp"
+
+namespace quorvel {
+
+void log(const char* format, ...) {
+  // The stamp is taken before the lock, so a line may carry an earlier time
+  // than the line written just before it.
+  time_t now = std::time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+
+  std::lock_guard<std::mutex> lock(printf_mutex);
+  va_list args;
+  va_start(args, format);
+  va_list file_args;
+  va_copy(file_args, args);
+  std::printf("[%02i:%02i:%02i] ", local.tm_hour, local.tm_min, local.tm_sec);
+  std::vprintf(format, args);
+  if (logfile != nullptr) {
+    std::fprintf(logfile, "[%02i:%02i:%02i] ", local.tm_hour, local.tm_min, local.tm_sec);
+    std::vfprintf(logfile, format, file_args);
+    std::fflush(logfile);
+  }
+  va_end(file_args);
+  va_end(args);
+}
+
+bool file_exists(const char* path) { return access(path, F_OK) == 0; }
+
+double microtime() {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+const char* strstr_right(const char* haystack, const char* needle) {
+  const char* found = std::strstr(haystack, needle);
+  return found == nullptr ? nullptr : found + std::strlen(needle);
+}
+
+bool pthread_create_detached(pthread_t* id, void* (*body)(void*), void* arg) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  int result = pthread_create(id, &attributes, body, arg);
+  pthread_attr_destroy(&attributes);
+  return result == 0;
+}
+
+bool date(const char* format, char* buffer, int32_t size, int64_t milliseconds) {
+  if (size <= 0) return false;
+  time_t seconds = static_cast<time_t>(milliseconds / 1000);
+  struct tm utc {};
+  if (gmtime_r(&seconds, &utc) == nullptr) return false;
+  return std::strftime(buffer, static_cast<size_t>(size), format, &utc) > 0;
+}
+
+namespace {
+std::atomic<pause_function> pause_replacement{nullptr};
+}
+
+void pause_for(std::chrono::milliseconds duration) {
+  pause_function replacement = pause_replacement.load(std::memory_order_acquire);
+  if (replacement != nullptr) {
+    replacement(duration);
+    return;
+  }
+  std::this_thread::sleep_for(duration);
+}
+
+void set_pause_function(pause_function replacement) {
+  pause_replacement.store(replacement, std::memory_order_release);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,20 @@
+// Progress reports to the coordinating service.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "http/handles.hpp"
+
+namespace quorvel {
+
+// Posts one report; true only when the service answered 200 with "OK".
+bool progress(http_handle* handle, bool finished, bool success, const char* message);
+
+// The report's JSON object for the current counters and the two texts.
+std::string progress_json(const std::string& sequence_id, const std::string& message);
+
+// Escapes a text for a JSON string: quote, backslash and control characters.
+std::string json_escape(std::string_view text);
+
+}  // namespace quorvel

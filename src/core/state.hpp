@@ -1,0 +1,93 @@
+// Process-wide run state shared by the supervisor, the download worker and
+// the upload worker. Each counter and flag has one writer while the workers
+// run; readers poll. The two shared texts (last_error and
+// openstreetcam_sequence_id) are only touched through the helpers below, so
+// that a report never copies half of a text that a worker is writing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <curl/curl.h>
+
+namespace quorvel {
+
+// Command line, set by the supervisor before any other work, then read-only.
+inline std::string mapillary_client_id;  // 1st argument; "client_id" query value
+inline std::string mapillary_key;        // 2nd argument; bearer token
+inline std::string mapillary_sequence;   // 3rd argument; source sequence key
+inline std::string openstreetcam_key;    // 4th argument; access token
+inline std::string task_id;              // 5th argument; names log and reports
+
+// Endpoints, fixed when the program is built: scheme://host[:port].
+extern std::string mapillary_api_base;
+extern std::string openstreetcam_api_base;
+extern std::string backend_url;  // full address of the worker endpoint
+
+// Destination sequence id, at most 31 characters; empty while none is known.
+// Written at start-up (6th argument) or once by thread_ul after creation.
+inline char openstreetcam_sequence_id[32];
+
+// Latest failure, at most 1023 characters; empty when none is pending.
+// Written by all three threads, read for every report.
+inline char last_error[1024];
+
+// Guards the two texts above; held only to copy a text in or out.
+inline std::mutex text_mutex;
+
+// Counters. Single writer each while the workers run.
+inline std::atomic<int32_t> progress_images_discovered{0};  // entries in images; listing
+inline std::atomic<int32_t> progress_images_downloaded{0};  // resume index + downloads; thread_dl
+inline std::atomic<int32_t> progress_images_uploaded{0};    // next entry to upload; thread_ul
+inline std::atomic<int32_t> progress_dw_speed{0};           // bytes/s of last download; thread_dl
+inline std::atomic<int32_t> progress_ul_speed{0};           // bytes/s of last upload; thread_ul
+inline std::atomic<int64_t> progress_bytes_uploaded{0};     // bytes stored this run; thread_ul
+
+// Worker flags: set by the supervisor just before the start, cleared by the
+// worker as its very last action (release), read with acquire.
+inline std::atomic<bool> thread_dl_running{false};
+inline std::atomic<bool> thread_ul_running{false};
+
+// Logging: the open log file (or null) and the lock that serialises lines.
+inline FILE* logfile = nullptr;
+inline std::mutex printf_mutex;
+
+// libcurl's version record, fetched once after curl_global_init.
+inline const curl_version_info_data* libcurl_version = nullptr;
+
+// One image of the source sequence.
+struct image_entry {
+  char key[128];           // Mapillary image key; listing
+  char cas[16];            // compass angle as text; listing
+  char lon[16];            // longitude as text; listing
+  char lat[16];            // latitude as text; listing
+  int32_t width;           // pixels, 0 until resolved; link resolution
+  int32_t height;          // pixels, 0 until resolved; link resolution
+  char captured_at[32];    // "%Y-%m-%d %H:%M:%S" UTC, empty until resolved
+  char original_url[256];  // download address; empty means pending
+  std::atomic<uint8_t> downloaded;  // 1 once data holds the JPEG (release)
+  std::string data;        // the file; released after its upload
+};
+
+// The image table, progress_images_discovered entries in sequence order.
+// Built by the listing before the workers start; never resized.
+inline std::unique_ptr<image_entry[]> images;
+
+// An entry counts as a panorama when it is exactly twice as wide as high.
+bool is_spherical(const image_entry& entry);
+
+// last_error: replace with a formatted message (cut at 1023 characters),
+// clear, or copy out.
+void set_last_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void clear_last_error();
+std::string copy_last_error();
+
+// openstreetcam_sequence_id: store (cut at 31 characters) or copy out.
+void set_openstreetcam_sequence_id(const std::string& id);
+std::string copy_openstreetcam_sequence_id();
+
+}  // namespace quorvel

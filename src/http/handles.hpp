@@ -1,0 +1,68 @@
+// The four preconfigured HTTP handles, one per remote party, and the two
+// routines that every request shares.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+struct curl_easy_deleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct curl_slist_deleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct curl_mime_deleter {
+  void operator()(curl_mime* form) const { curl_mime_free(form); }
+};
+using curl_easy_ptr = std::unique_ptr<CURL, curl_easy_deleter>;
+using curl_slist_ptr = std::unique_ptr<curl_slist, curl_slist_deleter>;
+using curl_mime_ptr = std::unique_ptr<curl_mime, curl_mime_deleter>;
+
+// An easy handle together with the header list it points into. libcurl keeps
+// the list's address, so the pair never moves; the handle is declared last
+// and therefore cleaned up first.
+struct http_handle {
+  http_handle() = default;
+  http_handle(const http_handle&) = delete;
+  http_handle& operator=(const http_handle&) = delete;
+
+  curl_slist_ptr headers;
+  curl_easy_ptr easy;
+};
+using http_handle_ptr = std::unique_ptr<http_handle>;
+
+// The easy handle of a possibly absent handle. libcurl answers a request on
+// a null easy handle with a bad-argument result, which callers report like
+// any transfer failure.
+inline CURL* easy_of(http_handle* handle) {
+  return handle == nullptr ? nullptr : handle->easy.get();
+}
+
+// Profiles; each returns null when libcurl cannot make a handle.
+http_handle_ptr curl_init_openstreetcam();
+http_handle_ptr curl_init_downloader();
+http_handle_ptr curl_init_mapillary();  // reads mapillary_key
+http_handle_ptr curl_init_backend();
+
+// Formats a form body and POSTs it to url; returns libcurl's result code.
+// The caller sets the write target and reads the response code.
+int curl_post(http_handle* handle, const std::string& url, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Write callback: appends every block to the std::string behind target.
+size_t curl_callback(char* bytes, size_t size, size_t count, void* target);
+
+// Percent-encoding for values going into a URL query or a form body.
+std::string url_escape(std::string_view text);
+
+// True when a handle profile must switch off libcurl's use of signals,
+// which libcurl before 7.50.0 needs in threaded programs.
+bool profile_needs_nosignal(unsigned int version_num);
+
+}  // namespace quorvel

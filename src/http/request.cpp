@@ -1,0 +1,45 @@
+#include <cstdarg>
+#include <cstdio>
+
+#include "http/handles.hpp"
+
+namespace quorvel {
+
+int curl_post(http_handle* handle, const std::string& url, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list measure;
+  va_copy(measure, args);
+  int length = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  std::string body(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+  if (length > 0) std::vsnprintf(body.data(), body.size() + 1, format, args);
+  va_end(args);
+
+  CURL* easy = easy_of(handle);
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
+  int result = curl_easy_perform(easy);
+  // The body dies with this call; leave no pointer to it behind.
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  return result;
+}
+
+size_t curl_callback(char* bytes, size_t size, size_t count, void* target) {
+  size_t total = size * count;
+  static_cast<std::string*>(target)->append(bytes, total);
+  return total;
+}
+
+std::string url_escape(std::string_view text) {
+  if (text.empty()) return {};
+  char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
+  if (escaped == nullptr) return {};
+  std::string result(escaped);
+  curl_free(escaped);
+  return result;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,35 @@
+#include "standins/backend.hpp"
+
+namespace standin {
+
+backend::backend() {
+  route("POST", path, [](const request&, httplib::Response& out) {
+    out.set_content("OK", "text/html");
+  });
+  start();
+}
+
+report backend::parse(const request& r) {
+  report rep;
+  httplib::Params form = decode_form(r.body);
+  auto value = [&](const char* name) {
+    auto it = form.find(name);
+    return it == form.end() ? std::string() : it->second;
+  };
+  rep.task_id = value("task_id");
+  rep.progress_text = value("progress");
+  rep.progress = nlohmann::json::parse(rep.progress_text, nullptr, false);
+  std::string finished = value("finished"), success = value("success");
+  rep.finished = finished.empty() ? -1 : std::stoi(finished);
+  rep.success = success.empty() ? -1 : std::stoi(success);
+  rep.query_task = r.param("task");
+  return rep;
+}
+
+std::vector<report> backend::reports() const {
+  std::vector<report> all;
+  for (const request& r : requests(path)) all.push_back(parse(r));
+  return all;
+}
+
+}  // namespace standin

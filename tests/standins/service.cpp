@@ -1,0 +1,234 @@
+#include "standins/service.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace standin {
+
+std::string request::header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+std::string request::param(const std::string& name) const {
+  auto it = params.find(name);
+  return it == params.end() ? std::string() : it->second;
+}
+
+const part* request::find_part(const std::string& name) const {
+  for (const part& p : parts)
+    if (p.name == name) return &p;
+  return nullptr;
+}
+
+fault fault::reply(int status, std::string body, std::string type) {
+  fault f;
+  f.status = status;
+  f.body = std::move(body);
+  f.content_type = std::move(type);
+  return f;
+}
+
+fault fault::dropped() {
+  fault f;
+  f.status = 200;
+  f.drop = true;
+  f.body = "{\"partial\":";
+  return f;
+}
+
+fault fault::stalled() {
+  fault f;
+  f.stall = true;
+  return f;
+}
+
+fault fault::slow(std::chrono::milliseconds delay) {
+  fault f;
+  f.delay = delay;
+  return f;
+}
+
+httplib::Params decode_form(const std::string& body) {
+  httplib::Params params;
+  httplib::detail::parse_query_text(body, params);
+  return params;
+}
+
+service::service() {
+  // Workers keep their connections alive; give each its own thread.
+  server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server_.set_keep_alive_max_count(100000);
+  server_.set_keep_alive_timeout(30);
+  server_.set_payload_max_length(1ull << 31);
+}
+
+service::~service() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  server_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void service::start() {
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("stand-in cannot bind a port");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+std::string service::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void service::script(const std::string& path, fault answer, int times) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (int i = 0; i < times; ++i) scripts_[path].push_back(answer);
+}
+
+void service::clear_script() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  scripts_.clear();
+}
+
+std::vector<request> service::requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return log_;
+}
+
+std::vector<request> service::requests(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<request> matching;
+  for (const request& r : log_)
+    if (r.path == path) matching.push_back(r);
+  return matching;
+}
+
+size_t service::count(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t n = 0;
+  for (const request& r : log_)
+    if (r.path == path) ++n;
+  return n;
+}
+
+bool service::wait_for(const std::string& path, size_t n,
+                       std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    size_t seen = 0;
+    for (const request& r : log_)
+      if (r.path == path) ++seen;
+    return seen >= n;
+  });
+}
+
+void service::route(const std::string& method, const std::string& path, handler normal) {
+  std::string pattern;
+  for (char c : path) {
+    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) pattern += '\\';
+    pattern += c;
+  }
+  auto h = [this, normal](const httplib::Request& in, httplib::Response& out) {
+    dispatch(in, out, normal);
+  };
+  if (method == "GET")
+    server_.Get(pattern, h);
+  else
+    server_.Post(pattern, h);
+}
+
+void service::route_prefix(const std::string& method, const std::string& prefix,
+                           handler normal) {
+  std::string pattern;
+  for (char c : prefix) {
+    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) pattern += '\\';
+    pattern += c;
+  }
+  pattern += ".*";
+  auto h = [this, normal](const httplib::Request& in, httplib::Response& out) {
+    dispatch(in, out, normal);
+  };
+  if (method == "GET")
+    server_.Get(pattern, h);
+  else
+    server_.Post(pattern, h);
+}
+
+bool service::take_fault(const std::string& path, fault& out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = scripts_.find(path);
+  if (it == scripts_.end() || it->second.empty()) return false;
+  out = it->second.front();
+  it->second.pop_front();
+  return true;
+}
+
+void service::sleep_cancellable(std::chrono::milliseconds delay) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_for(lock, delay, [this] { return stopping_; });
+}
+
+void service::dispatch(const httplib::Request& in, httplib::Response& out,
+                       const handler& normal) {
+  request r;
+  r.method = in.method;
+  r.path = in.path;
+  auto q = in.target.find('?');
+  if (q != std::string::npos) r.query = in.target.substr(q + 1);
+  r.body = in.body;
+  r.headers = in.headers;
+  r.params = in.params;
+  r.remote_port = in.remote_port;
+  if (in.is_multipart_form_data()) {
+    // The multimap is ordered by name; recover the order sent from the body.
+    std::vector<std::pair<size_t, part>> ordered;
+    for (const auto& [name, item] : in.files) {
+      std::string marker = "name=\"" + name + "\"";
+      size_t at = 0;
+      for (const auto& o : ordered)
+        if (o.second.name == name) at = o.first + 1;
+      size_t pos = in.body.find(marker, at);
+      ordered.push_back({pos, part{item.name, item.filename, item.content_type, item.content}});
+    }
+    std::sort(ordered.begin(), ordered.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& o : ordered) r.parts.push_back(std::move(o.second));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    log_.push_back(r);
+  }
+  changed_.notify_all();
+
+  fault f;
+  if (!take_fault(r.path, f)) {
+    normal(r, out);
+    return;
+  }
+  if (f.stall) {
+    sleep_cancellable(std::chrono::hours(1));
+    out.status = 503;
+    return;
+  }
+  if (f.delay.count() > 0) sleep_cancellable(f.delay);
+  if (f.status == 0) {
+    normal(r, out);
+    return;
+  }
+  out.status = f.status;
+  if (!f.location.empty()) out.set_header("Location", f.location);
+  if (f.drop) {
+    std::string head = f.body;
+    out.set_content_provider(head.size() + 4096, f.content_type,
+                             [head](size_t, size_t, httplib::DataSink& sink) {
+                               sink.write(head.data(), head.size());
+                               return false;  // closes the connection mid-body
+                             });
+    return;
+  }
+  out.set_content(f.body, f.content_type);
+}
+
+}  // namespace standin

@@ -1,0 +1,112 @@
+// The core of every stand-in service: an HTTP server on 127.0.0.1 at a port
+// that the OS picks, a recorder of every request it receives, and per-route
+// queues of scripted answers (a status, a body, a delay, a dropped
+// connection) that take precedence over the service's normal answer.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace standin {
+
+struct part {
+  std::string name;
+  std::string filename;
+  std::string content_type;
+  std::string content;
+};
+
+struct request {
+  std::string method;
+  std::string path;
+  std::string query;  // raw, as sent
+  std::string body;   // raw, as sent
+  httplib::Headers headers;
+  httplib::Params params;    // query and url-encoded form fields, decoded
+  std::vector<part> parts;   // multipart parts, in the order sent
+  int remote_port = 0;       // tells one connection from another
+
+  std::string header(const std::string& name) const;
+  bool has_header(const std::string& name) const { return headers.count(name) > 0; }
+  std::string param(const std::string& name) const;
+  const part* find_part(const std::string& name) const;
+};
+
+// A scripted answer. status 0 means: answer normally, after the delay.
+struct fault {
+  int status = 0;
+  std::string body;
+  std::string content_type = "text/plain";
+  std::chrono::milliseconds delay{0};
+  bool drop = false;       // send the head and part of the body, then close
+  bool stall = false;      // never answer (until the service stops)
+  std::string location;    // for redirects
+
+  static fault reply(int status, std::string body, std::string type = "text/plain");
+  static fault dropped();
+  static fault stalled();
+  static fault slow(std::chrono::milliseconds delay);
+};
+
+class service {
+ public:
+  service();
+  virtual ~service();
+  service(const service&) = delete;
+  service& operator=(const service&) = delete;
+
+  int port() const { return port_; }
+  std::string base() const;  // "http://127.0.0.1:PORT"
+
+  // Queues answers for a path; each request to it takes the next one.
+  void script(const std::string& path, fault answer, int times = 1);
+  void clear_script();
+
+  std::vector<request> requests() const;
+  std::vector<request> requests(const std::string& path) const;
+  size_t count(const std::string& path) const;
+
+  // Waits until at least n requests for path have arrived.
+  bool wait_for(const std::string& path, size_t n,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+ protected:
+  using handler = std::function<void(const request&, httplib::Response&)>;
+  // Routes a method and exact path to the service's normal answer.
+  void route(const std::string& method, const std::string& path, handler normal);
+  // Routes every path under a prefix.
+  void route_prefix(const std::string& method, const std::string& prefix, handler normal);
+  // Must be called by the derived constructor once its routes are in place.
+  void start();
+
+  httplib::Server server_;
+
+ private:
+  void dispatch(const httplib::Request& in, httplib::Response& out, const handler& normal);
+  bool take_fault(const std::string& path, fault& out);
+  void sleep_cancellable(std::chrono::milliseconds delay);
+
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<request> log_;
+  std::map<std::string, std::deque<fault>> scripts_;
+  bool stopping_ = false;
+};
+
+// Decodes an application/x-www-form-urlencoded text into its fields.
+httplib::Params decode_form(const std::string& body);
+
+}  // namespace standin

@@ -1,0 +1,88 @@
+#include "support/library.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "core/log.hpp"
+#include "core/state.hpp"
+#include "support/process.hpp"
+
+namespace support {
+
+namespace {
+
+std::mutex pauses_mutex;
+std::vector<long> taken;
+
+void counted_pause(std::chrono::milliseconds duration) {
+  {
+    std::lock_guard<std::mutex> lock(pauses_mutex);
+    taken.push_back(static_cast<long>(duration.count()));
+  }
+  std::this_thread::sleep_for(std::chrono::microseconds(duration.count() * 10));
+}
+
+}  // namespace
+
+void init_library() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_ALL);
+    quorvel::libcurl_version = curl_version_info(CURLVERSION_FOURTH);
+    quorvel::set_pause_function(counted_pause);
+  });
+}
+
+std::vector<long> pauses_taken() {
+  std::lock_guard<std::mutex> lock(pauses_mutex);
+  return taken;
+}
+
+int pauses_of(long ms) {
+  std::lock_guard<std::mutex> lock(pauses_mutex);
+  int n = 0;
+  for (long t : taken) n += t == ms;
+  return n;
+}
+
+void clear_pauses() {
+  std::lock_guard<std::mutex> lock(pauses_mutex);
+  taken.clear();
+}
+
+void reset_state() {
+  using namespace quorvel;
+  progress_images_discovered = 0;
+  progress_images_downloaded = 0;
+  progress_images_uploaded = 0;
+  progress_dw_speed = 0;
+  progress_ul_speed = 0;
+  progress_bytes_uploaded = 0;
+  thread_dl_running = false;
+  thread_ul_running = false;
+  clear_last_error();
+  set_openstreetcam_sequence_id("");
+  images.reset();
+}
+
+log_capture::log_capture() {
+  char pattern[] = "/tmp/quorvel-log-XXXXXX";
+  int fd = mkstemp(pattern);
+  path_ = pattern;
+  quorvel::logfile = fdopen(fd, "w");
+}
+
+log_capture::~log_capture() {
+  std::lock_guard<std::mutex> lock(quorvel::printf_mutex);
+  std::fclose(quorvel::logfile);
+  quorvel::logfile = nullptr;
+  unlink(path_.c_str());
+}
+
+std::string log_capture::text() const { return read_file(path_); }
+
+}  // namespace support

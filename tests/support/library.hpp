@@ -1,0 +1,47 @@
+// Helpers for tests that call the library's functions in this process.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace support {
+
+// curl initialised, libcurl_version set, pauses counted and shortened to
+// almost nothing. Safe to call more than once.
+void init_library();
+
+// The pauses taken since the last clear, in milliseconds, in order.
+std::vector<long> pauses_taken();
+int pauses_of(long ms);
+void clear_pauses();
+
+// Back to the state of a fresh process: counters, texts, flags, table.
+void reset_state();
+
+// Points logfile at a scratch file for the lifetime of the object.
+class log_capture {
+ public:
+  log_capture();
+  ~log_capture();
+  log_capture(const log_capture&) = delete;
+  log_capture& operator=(const log_capture&) = delete;
+  std::string text() const;  // every line logged so far
+
+ private:
+  std::string path_;
+};
+
+// Waits until pred() holds or the timeout passes; returns pred().
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace support

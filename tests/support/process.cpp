@@ -1,0 +1,144 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace support {
+
+int outcome::pauses(long ms) const {
+  std::string needle = "[pause] " + std::to_string(ms) + "\n";
+  int n = 0;
+  for (size_t at = err.find(needle); at != std::string::npos; at = err.find(needle, at + 1))
+    if (at == 0 || err[at - 1] == '\n') ++n;
+  return n;
+}
+
+scratch_dir::scratch_dir(bool with_log_dir) {
+  char pattern[] = "/tmp/quorvel-test-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+  if (with_log_dir) std::filesystem::create_directory(path_ + "/log");
+}
+
+scratch_dir::~scratch_dir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string scratch_dir::read(const std::string& relative) const {
+  return read_file(path_ + "/" + relative);
+}
+
+bool scratch_dir::exists(const std::string& relative) const {
+  return std::filesystem::exists(path_ + "/" + relative);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+std::string testable_binary() { return QUORVEL_TESTABLE_BINARY; }
+std::string shipped_binary() { return QUORVEL_SHIPPED_BINARY; }
+
+child spawn(const run_options& options) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+
+  std::string binary = options.binary.empty() ? testable_binary() : options.binary;
+  std::vector<std::string> argv_text{binary};
+  argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    std::string name = entry.substr(0, entry.find('='));
+    if (options.env.count(name) == 0) env_text.push_back(entry);
+  }
+  for (const auto& [name, value] : options.env) env_text.push_back(name + "=" + value);
+
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  return child{pid, out_pipe[0], err_pipe[0]};
+}
+
+outcome finish(child& c, std::chrono::milliseconds timeout) {
+  outcome result;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string* sinks[2] = {&result.out, &result.err};
+  int fds[2] = {c.out_fd, c.err_fd};
+  int open_fds = 2;
+  char buffer[65536];
+  while (open_fds > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.timed_out = true;
+      kill(c.pid, SIGKILL);
+      break;
+    }
+    pollfd polls[2];
+    int n = 0;
+    int which[2];
+    for (int i = 0; i < 2; ++i)
+      if (fds[i] >= 0) {
+        polls[n] = {fds[i], POLLIN, 0};
+        which[n++] = i;
+      }
+    if (poll(polls, n, static_cast<int>(std::min<long>(left.count(), 1000))) < 0) continue;
+    for (int k = 0; k < n; ++k) {
+      if (polls[k].revents == 0) continue;
+      ssize_t got = read(polls[k].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[which[k]]->append(buffer, static_cast<size_t>(got));
+      } else {
+        close(fds[which[k]]);
+        fds[which[k]] = -1;
+        --open_fds;
+      }
+    }
+  }
+  for (int fd : fds)
+    if (fd >= 0) close(fd);
+  int status = 0;
+  waitpid(c.pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  c.pid = -1;
+  return result;
+}
+
+outcome run(const run_options& options) {
+  child c = spawn(options);
+  return finish(c, options.timeout);
+}
+
+}  // namespace support

@@ -1,0 +1,66 @@
+// Runs the worker binary as a child process in a scratch directory and
+// collects what it printed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace support {
+
+struct outcome {
+  int status = -1;      // exit status, or -signal when killed
+  std::string out;      // standard output
+  std::string err;      // standard error (the test binary's pause lines)
+  bool timed_out = false;
+
+  // How many pauses of ms milliseconds the run made.
+  int pauses(long ms) const;
+};
+
+// A fresh scratch directory with an empty log/ inside, removed at the end.
+class scratch_dir {
+ public:
+  explicit scratch_dir(bool with_log_dir = true);
+  ~scratch_dir();
+  scratch_dir(const scratch_dir&) = delete;
+  scratch_dir& operator=(const scratch_dir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string read(const std::string& relative) const;
+  bool exists(const std::string& relative) const;
+
+ private:
+  std::string path_;
+};
+
+struct run_options {
+  std::string binary;  // defaults to the test build of the worker
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  std::string cwd;
+  std::chrono::milliseconds timeout{std::chrono::seconds(120)};
+};
+
+// The test build of the worker (endpoints and pauses from the environment).
+std::string testable_binary();
+// The shipped build.
+std::string shipped_binary();
+
+outcome run(const run_options& options);
+
+// Starts the process and returns at once; finish() collects it.
+struct child {
+  pid_t pid = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+};
+child spawn(const run_options& options);
+outcome finish(child& c, std::chrono::milliseconds timeout);
+
+// Reads the whole file, or "" when it cannot be read.
+std::string read_file(const std::string& path);
+
+}  // namespace support

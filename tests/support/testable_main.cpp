@@ -1,0 +1,37 @@
+// The worker binary as the tests run it: the same library and entry point
+// as quorvel, but its endpoints and pauses come from the environment, so a
+// test can aim it at stand-ins and count its pauses without waiting them.
+//   QUORVEL_TEST_BACKEND, QUORVEL_TEST_MAPILLARY, QUORVEL_TEST_OPENSTREETCAM
+//   QUORVEL_TEST_PAUSE_DIVISOR  pauses are divided by it (default 100)
+// Every pause is written to standard error as "[pause] <ms>".
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "core/log.hpp"
+#include "core/state.hpp"
+#include "core/supervisor.hpp"
+
+namespace {
+
+long divisor = 100;
+
+void short_pause(std::chrono::milliseconds duration) {
+  std::fprintf(stderr, "[pause] %lld\n", static_cast<long long>(duration.count()));
+  std::this_thread::sleep_for(std::chrono::microseconds(duration.count() * 1000 / divisor));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* v = std::getenv("QUORVEL_TEST_BACKEND"))
+    quorvel::backend_url = std::string(v) + "/lumicart/workers_backend.php?task=quorvel";
+  if (const char* v = std::getenv("QUORVEL_TEST_MAPILLARY")) quorvel::mapillary_api_base = v;
+  if (const char* v = std::getenv("QUORVEL_TEST_OPENSTREETCAM"))
+    quorvel::openstreetcam_api_base = v;
+  if (const char* v = std::getenv("QUORVEL_TEST_PAUSE_DIVISOR")) divisor = std::atol(v);
+  if (divisor <= 0) divisor = 1;
+  quorvel::set_pause_function(short_pause);
+  quorvel::end_process(quorvel::run_worker(argc, argv));
+}
