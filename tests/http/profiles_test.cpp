@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include "core/state.hpp"
+#include "http/handles.hpp"
+#include "standins/recorder.hpp"
+#include "support/library.hpp"
+
+namespace {
+
+using quorvel::http_handle;
+
+class Profiles : public testing::Test {
+ protected:
+  void SetUp() override {
+    support::init_library();
+    quorvel::mapillary_key = "token-123";
+  }
+
+  // One GET on the handle; returns the request as the stand-in saw it.
+  standin::request get(http_handle* h, const std::string& path, std::string* body = nullptr) {
+    std::string reply;
+    CURL* easy = quorvel::easy_of(h);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
+    curl_easy_setopt(easy, CURLOPT_POST, 0L);
+    std::string url = server.base() + path;
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    EXPECT_EQ(curl_easy_perform(easy), CURLE_OK);
+    if (body != nullptr) *body = reply;
+    auto seen = server.requests(path);
+    return seen.empty() ? standin::request{} : seen.back();
+  }
+
+  standin::request post(http_handle* h, const std::string& path, const std::string& value) {
+    std::string reply;
+    curl_easy_setopt(quorvel::easy_of(h), CURLOPT_WRITEDATA, &reply);
+    EXPECT_EQ(quorvel::curl_post(h, server.base() + path, "v=%s", value.c_str()), CURLE_OK);
+    auto seen = server.requests(path);
+    return seen.empty() ? standin::request{} : seen.back();
+  }
+
+  standin::recorder server{200, std::string(20000, 'z')};
+};
+
+TEST_F(Profiles, MapillaryGetCarriesTokenFormTypeAndAcceptsCompression) {
+  auto h = quorvel::curl_init_mapillary();
+  std::string body;
+  auto r = get(h.get(), "/v3/sequences", &body);
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.header("Authorization"), "Bearer token-123");
+  EXPECT_EQ(r.header("Content-Type"), "application/x-www-form-urlencoded; charset=UTF-8");
+  EXPECT_EQ(r.header("Connection"), "keep-alive");
+  EXPECT_NE(r.header("Accept-Encoding").find("gzip"), std::string::npos);
+  EXPECT_EQ(body, std::string(20000, 'z'));  // decoded whatever came compressed
+}
+
+TEST_F(Profiles, DownloaderSendsNoAcceptHeader) {
+  auto h = quorvel::curl_init_downloader();
+  auto r = get(h.get(), "/image.jpg");
+  EXPECT_FALSE(r.has_header("Accept"));
+  EXPECT_FALSE(r.has_header("Accept-Encoding"));
+  EXPECT_FALSE(r.has_header("Authorization"));
+  EXPECT_EQ(r.header("Connection"), "keep-alive");
+}
+
+TEST_F(Profiles, OpenStreetCamPostsWithoutExpectation) {
+  auto h = quorvel::curl_init_openstreetcam();
+  CURL* easy = quorvel::easy_of(h.get());
+  // Large enough for libcurl to ask for 100-continue, were it allowed to.
+  std::string big(2 << 20, 'b');
+  quorvel::curl_mime_ptr form(curl_mime_init(easy));
+  curl_mimepart* part = curl_mime_addpart(form.get());
+  curl_mime_name(part, "photo");
+  curl_mime_data(part, big.data(), big.size());
+  std::string reply;
+  std::string url = server.base() + "/1.0/photo/";
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_MIMEPOST, form.get());
+  ASSERT_EQ(curl_easy_perform(easy), CURLE_OK);
+  auto seen = server.requests("/1.0/photo/");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].has_header("Expect"));
+  ASSERT_EQ(seen[0].parts.size(), 1u);
+  EXPECT_EQ(seen[0].parts[0].content.size(), big.size());
+  // A form post on the same handle afterwards is an ordinary one.
+  auto r = post(h.get(), "/1.0/sequence/", "after");
+  EXPECT_EQ(r.header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(r.body, "v=after");
+}
+
+TEST_F(Profiles, BackendPostsFormWithItsContentType) {
+  auto h = quorvel::curl_init_backend();
+  auto r = post(h.get(), "/lumicart/workers_backend.php", "x");
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.header("Content-Type"), "application/x-www-form-urlencoded; charset=UTF-8");
+  EXPECT_FALSE(r.has_header("Authorization"));
+}
+
+TEST_F(Profiles, OneConnectionServesEveryRequestOfAHandle) {
+  auto h = quorvel::curl_init_mapillary();
+  auto a = get(h.get(), "/one");
+  auto b = get(h.get(), "/two");
+  auto c = get(h.get(), "/three");
+  EXPECT_EQ(a.remote_port, b.remote_port);
+  EXPECT_EQ(b.remote_port, c.remote_port);
+}
+
+TEST_F(Profiles, FormBodiesGoOutWhole) {
+  auto h = quorvel::curl_init_backend();
+  // The stand-in takes form bodies of up to 8 KB.
+  for (size_t length : {1021u, 1022u, 5000u}) {
+    SCOPED_TRACE(length);
+    std::string value(length, 'q');
+    auto r = post(h.get(), "/form", value);
+    EXPECT_EQ(r.body, "v=" + value);
+  }
+}
+
+TEST_F(Profiles, LongTokenGoesIntoTheHeaderWhole) {
+  quorvel::mapillary_key = std::string(3000, 'k');
+  auto h = quorvel::curl_init_mapillary();
+  auto r = get(h.get(), "/long");
+  EXPECT_EQ(r.header("Authorization"), "Bearer " + std::string(3000, 'k'));
+}
+
+TEST_F(Profiles, OnlyHttpAndHttpsAreSpoken) {
+  auto h = quorvel::curl_init_downloader();
+  std::string reply;
+  curl_easy_setopt(quorvel::easy_of(h.get()), CURLOPT_WRITEDATA, &reply);
+  for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1/x", "dict://127.0.0.1/x"}) {
+    SCOPED_TRACE(url);
+    curl_easy_setopt(quorvel::easy_of(h.get()), CURLOPT_URL, url);
+    EXPECT_EQ(curl_easy_perform(quorvel::easy_of(h.get())), CURLE_UNSUPPORTED_PROTOCOL);
+    EXPECT_EQ(reply, "");
+  }
+}
+
+TEST(NoSignal, OnlyBefore7_50_0) {
+  EXPECT_TRUE(quorvel::profile_needs_nosignal(0x0731FF));
+  EXPECT_TRUE(quorvel::profile_needs_nosignal(0x073101));
+  EXPECT_FALSE(quorvel::profile_needs_nosignal(0x073200));
+  EXPECT_FALSE(quorvel::profile_needs_nosignal(0x075801));
+}
+
+TEST(NullHandle, RequestsFailLikeTransferFailures) {
+  support::init_library();
+  EXPECT_NE(quorvel::curl_post(nullptr, "http://127.0.0.1:1/", "a=%i", 1), CURLE_OK);
+}
+
+TEST(Callback, CollectsEmptyAndLargeBodies) {
+  std::string target;
+  char block[4096];
+  std::fill(std::begin(block), std::end(block), '\0');
+  EXPECT_EQ(quorvel::curl_callback(block, 1, 0, &target), 0u);
+  EXPECT_TRUE(target.empty());
+  for (int i = 0; i < 2048; ++i) EXPECT_EQ(quorvel::curl_callback(block, 1, sizeof block, &target), sizeof block);
+  EXPECT_EQ(target.size(), 2048u * sizeof block);  // 8 MB, zero bytes included
+}
+
+}  // namespace
