@@ -1,0 +1,199 @@
+// The worker binary as a process: command line, refusals, log file, first
+// contact and the listing retries.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "standins/backend.hpp"
+#include "standins/recorder.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using standin::fault;
+
+class Worker : public testing::Test {
+ protected:
+  support::outcome run(std::vector<std::string> args, const std::string& binary = "") {
+    support::run_options options;
+    options.binary = binary;
+    options.args = std::move(args);
+    options.cwd = dir.path();
+    options.env = environment();
+    return support::run(options);
+  }
+  std::map<std::string, std::string> environment() const {
+    return {{"QUORVEL_TEST_BACKEND", backend.base()},
+            {"QUORVEL_TEST_MAPILLARY", mapillary.base()},
+            {"QUORVEL_TEST_OPENSTREETCAM", openstreetcam.base()},
+            {"QUORVEL_TEST_PAUSE_DIVISOR", "1000"}};
+  }
+  static std::vector<std::string> args(std::vector<std::string> extra = {}) {
+    std::vector<std::string> all{"client", "mly-token", "SEQ", "osc-token", "T1"};
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  }
+
+  support::scratch_dir dir;
+  standin::backend backend;
+  standin::recorder mapillary;  // answers 404 to everything: listings fail
+  standin::recorder openstreetcam;
+};
+
+const char* usage_tail =
+    " mapillary_client_id mapillary_key mapillary_sequence openstreetcam_key task_id "
+    "[openstreetcam_sequence [resume_from]]\r\n";
+
+TEST_F(Worker, TooFewArgumentsPrintUsage) {
+  for (size_t n : {0u, 4u}) {
+    SCOPED_TRACE(n);
+    auto all = args();
+    all.resize(n);
+    auto result = run(all, support::shipped_binary());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "Usage: " + support::shipped_binary() + usage_tail);
+  }
+  EXPECT_FALSE(dir.exists("log/quorvel_T1.log"));
+  EXPECT_EQ(backend.requests().size(), 0u);
+}
+
+TEST_F(Worker, OptionalArgumentsSetTheFirstReport) {
+  struct row {
+    std::vector<std::string> extra;
+    int resume;
+    std::string id;
+  } rows[] = {
+      {{}, 0, ""},
+      {{"1234567"}, 0, "1234567"},
+      {{"1234567", "0"}, 0, "1234567"},
+      {{"1234567", "12abc"}, 12, "1234567"},
+      {{"1234567", "x"}, 0, "1234567"},
+      {{"", " +7"}, 7, ""},
+      {{std::string(40, '9'), "3", "ignored"}, 3, std::string(31, '9')},
+  };
+  int task = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.extra));
+    auto all = args(r.extra);
+    all[4] = "T" + std::to_string(++task);
+    size_t before = backend.reports().size();
+    auto result = run(all);
+    EXPECT_EQ(result.status, 1);  // every listing fails against the 404s
+    auto reports = backend.reports();
+    ASSERT_GT(reports.size(), before);
+    const auto& first = reports[before];
+    EXPECT_EQ(first.task_id, all[4]);
+    EXPECT_EQ(first.progress["images_discovered"], 0);
+    EXPECT_EQ(first.progress["images_downloaded"], r.resume);
+    EXPECT_EQ(first.progress["images_uploaded"], r.resume);
+    EXPECT_EQ(first.progress["osc_sequence_id"], r.id);
+    EXPECT_EQ(first.progress["errstr"], "");
+    bool skipping = result.out.find("] Skipping " + std::to_string(r.resume) + " files\r\n") !=
+                    std::string::npos;
+    EXPECT_EQ(skipping, r.extra.size() >= 2);
+  }
+}
+
+TEST_F(Worker, RefusesUnsafeOrRepeatedStartsBeforeWritingAnything) {
+  std::ofstream(dir.path() + "/log/quorvel_T1.log") << "earlier run\r\n";
+  std::filesystem::create_directory(dir.path() + "/log/quorvel_D.log");
+  struct row {
+    std::vector<std::string> args;
+    std::string out;
+  } rows[] = {
+      {args(), "File log/quorvel_T1.log already exists, can't continue\r\n"},
+      {{"client", "k", "SEQ", "o", "D"}, "File log/quorvel_D.log already exists, can't continue\r\n"},
+      {{"client", "k", "SEQ", "o", ""}, "Task id \"\" must not be empty nor hold \"/\", can't continue\r\n"},
+      {{"client", "k", "SEQ", "o", "../T2"},
+       "Task id \"../T2\" must not be empty nor hold \"/\", can't continue\r\n"},
+      {{"client", "k\r\nX-Injected: 1", "SEQ", "o", "T3"},
+       "Mapillary key must not hold a line break, can't continue\r\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.out);
+    auto result = run(r.args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, r.out);
+  }
+  EXPECT_EQ(dir.read("log/quorvel_T1.log"), "earlier run\r\n");
+  EXPECT_FALSE(dir.exists("log/quorvel_T3.log"));
+  EXPECT_FALSE(dir.exists("T2.log"));
+  EXPECT_EQ(backend.requests().size(), 0u);
+}
+
+TEST_F(Worker, MissingLogDirectoryLeavesStandardOutputOnly) {
+  std::filesystem::remove(dir.path() + "/log");
+  auto result = run(args());
+  EXPECT_EQ(result.out.rfind("Can't open log file log/quorvel_T1.log for writing\r\n", 0), 0u);
+  EXPECT_GT(backend.reports().size(), 0u);  // the run went on
+  EXPECT_FALSE(dir.exists("log"));
+}
+
+TEST_F(Worker, FiveUnansweredFirstContactsEndTheRun) {
+  backend.script(standin::backend::path, fault::reply(500, "busy"), 5);
+  auto result = run(args());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(backend.reports().size(), 5u);
+  EXPECT_EQ(result.pauses(5000), 5);
+  EXPECT_NE(result.out.find("] Initial contact with backend failed\r\n"), std::string::npos);
+  EXPECT_EQ(mapillary.requests().size(), 0u);
+}
+
+TEST_F(Worker, FiveFailedListingsAreReportedThenStatusOne) {
+  auto result = run(args());
+  EXPECT_EQ(result.status, 1);
+  auto reports = backend.reports();
+  ASSERT_EQ(reports.size(), 7u);  // first contact, five retries, one final
+  for (int i = 1; i <= 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(reports[i].finished, 0);
+    EXPECT_EQ(reports[i].progress["errstr"].get<std::string>().rfind("Failed to get image list", 0), 0u);
+  }
+  EXPECT_EQ(reports[6].finished, 1);
+  EXPECT_EQ(reports[6].success, 0);
+  EXPECT_EQ(result.pauses(5000), 5);
+  std::string again = "] [sequence] Making another attempt to get sequence details...\r\n";
+  size_t lines = 0;
+  for (size_t at = result.out.find(again); at != std::string::npos; at = result.out.find(again, at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 4u);
+}
+
+TEST_F(Worker, LogFileHoldsExactlyTheStampedLines) {
+  auto result = run(args({"1234567", "2"}));
+  std::string logged = dir.read("log/quorvel_T1.log");
+  EXPECT_EQ(logged, result.out);
+  std::istringstream lines(logged);
+  std::string line;
+  int n = 0;
+  std::regex stamped(R"(\[([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]\] .*\r)");
+  while (std::getline(lines, line)) {
+    ++n;
+    EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+  }
+  EXPECT_GT(n, 5);
+}
+
+TEST_F(Worker, TokensVanishFromTheProcessListing) {
+  backend.script(standin::backend::path, fault::slow(std::chrono::milliseconds(1500)));
+  support::run_options options;
+  options.args = args();
+  options.cwd = dir.path();
+  options.env = environment();
+  support::child c = support::spawn(options);
+  ASSERT_TRUE(backend.wait_for(standin::backend::path, 1));
+  std::string cmdline = support::read_file("/proc/" + std::to_string(c.pid) + "/cmdline");
+  auto result = support::finish(c, std::chrono::seconds(60));
+  EXPECT_EQ(cmdline.find("mly-token"), std::string::npos);
+  EXPECT_EQ(cmdline.find("osc-token"), std::string::npos);
+  EXPECT_NE(cmdline.find("client"), std::string::npos);
+  // The copies taken before blanking are the ones sent.
+  auto sent = mapillary.requests();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer mly-token");
+}
+
+}  // namespace
