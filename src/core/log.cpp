@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <mutex>
 #include <string.h>
 #include <thread>
@@ -21,20 +22,31 @@ void log(const char* format, ...) {
   struct tm local {};
   localtime_r(&now, &local);
 
-  std::lock_guard<std::mutex> lock(printf_mutex);
+  // The whole line is formatted first and goes to the log file in one
+  // write, so a process killed at any moment leaves only whole lines.
+  char stamp[16];
+  std::snprintf(stamp, sizeof stamp, "[%02i:%02i:%02i] ", local.tm_hour % 100,
+                local.tm_min % 100, local.tm_sec % 100);
   va_list args;
   va_start(args, format);
-  va_list file_args;
-  va_copy(file_args, args);
-  std::printf("[%02i:%02i:%02i] ", local.tm_hour, local.tm_min, local.tm_sec);
-  std::vprintf(format, args);
+  va_list measure;
+  va_copy(measure, args);
+  int length = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  std::string line(stamp);
+  if (length > 0) {
+    size_t start = line.size();
+    line.resize(start + static_cast<size_t>(length));
+    std::vsnprintf(line.data() + start, static_cast<size_t>(length) + 1, format, args);
+  }
+  va_end(args);
+
+  std::lock_guard<std::mutex> lock(printf_mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
   if (logfile != nullptr) {
-    std::fprintf(logfile, "[%02i:%02i:%02i] ", local.tm_hour, local.tm_min, local.tm_sec);
-    std::vfprintf(logfile, format, file_args);
+    std::fwrite(line.data(), 1, line.size(), logfile);
     std::fflush(logfile);
   }
-  va_end(file_args);
-  va_end(args);
 }
 
 bool file_exists(const char* path) { return access(path, F_OK) == 0; }

@@ -58,7 +58,10 @@ bool open_logfile(const std::string& name) {
   if (logfile == nullptr) {
     close(fd);
     std::printf("Can't open log file %s for writing\r\n", name.c_str());
+    return true;
   }
+  // Unbuffered: each line reaches the file in the single write of log().
+  setvbuf(logfile, nullptr, _IONBF, 0);
   return true;
 }
 

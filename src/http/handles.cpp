@@ -1,5 +1,6 @@
 #include "http/handles.hpp"
 
+#include <atomic>
 #include <initializer_list>
 
 #include "core/state.hpp"
@@ -7,6 +8,8 @@
 namespace quorvel {
 
 namespace {
+
+std::atomic<long> time_limit_divisor{1};
 
 struct profile {
   long connect_timeout;
@@ -42,8 +45,14 @@ http_handle_ptr make_handle(const profile& settings,
 
   if (settings.post) curl_easy_setopt(easy, CURLOPT_POST, 1L);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, curl_callback);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, settings.connect_timeout);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT, settings.total_timeout);
+  long divisor = time_limit_divisor.load();
+  if (divisor == 1) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, settings.connect_timeout);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT, settings.total_timeout);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, settings.connect_timeout * 1000 / divisor);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, settings.total_timeout * 1000 / divisor);
+  }
   // Addresses handed out by the services are never opened with anything
   // but HTTP(S), not even after a redirect.
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -52,6 +61,8 @@ http_handle_ptr make_handle(const profile& settings,
 }
 
 }  // namespace
+
+void set_time_limit_divisor(long divisor) { time_limit_divisor.store(divisor > 0 ? divisor : 1); }
 
 bool profile_needs_nosignal(unsigned int version_num) { return version_num <= 0x731FF; }
 

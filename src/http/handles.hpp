@@ -61,6 +61,10 @@ size_t curl_callback(char* bytes, size_t size, size_t count, void* target);
 // Percent-encoding for values going into a URL query or a form body.
 std::string url_escape(std::string_view text);
 
+// Divides the profiles' time limits, so that tests of the whole binary can
+// meet a stalled server in seconds. The shipped binary never calls it.
+void set_time_limit_divisor(long divisor);
+
 // True when a handle profile must switch off libcurl's use of signals,
 // which libcurl before 7.50.0 needs in threaded programs.
 bool profile_needs_nosignal(unsigned int version_num);

@@ -3,6 +3,7 @@
 // test can aim it at stand-ins and count its pauses without waiting them.
 //   QUORVEL_TEST_BACKEND, QUORVEL_TEST_MAPILLARY, QUORVEL_TEST_OPENSTREETCAM
 //   QUORVEL_TEST_PAUSE_DIVISOR  pauses are divided by it (default 100)
+//   QUORVEL_TEST_TIME_DIVISOR   the handles' time limits are divided by it
 // Every pause is written to standard error as "[pause] <ms>".
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/state.hpp"
 #include "core/supervisor.hpp"
+#include "http/handles.hpp"
 
 namespace {
 
@@ -33,5 +35,7 @@ int main(int argc, char** argv) {
   if (const char* v = std::getenv("QUORVEL_TEST_PAUSE_DIVISOR")) divisor = std::atol(v);
   if (divisor <= 0) divisor = 1;
   quorvel::set_pause_function(short_pause);
+  if (const char* v = std::getenv("QUORVEL_TEST_TIME_DIVISOR"))
+    quorvel::set_time_limit_divisor(std::atol(v));
   quorvel::end_process(quorvel::run_worker(argc, argv));
 }
