@@ -1,6 +1,7 @@
 #include "standins/service.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 namespace standin {
@@ -92,6 +93,11 @@ void service::clear_script() {
   scripts_.clear();
 }
 
+void service::shape(link_shape link) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  link_ = link;
+}
+
 std::vector<request> service::requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return log_;
@@ -181,6 +187,7 @@ void service::dispatch(const httplib::Request& in, httplib::Response& out,
   r.headers = in.headers;
   r.params = in.params;
   r.remote_port = in.remote_port;
+  r.arrived = std::chrono::steady_clock::now();
   if (in.is_multipart_form_data()) {
     // The multimap is ordered by name; recover the order sent from the body.
     std::vector<std::pair<size_t, part>> ordered;
@@ -202,6 +209,12 @@ void service::dispatch(const httplib::Request& in, httplib::Response& out,
   }
   changed_.notify_all();
 
+  shape_inbound(r);
+  answer(r, out, normal);
+  shape_outbound(out);
+}
+
+void service::answer(const request& r, httplib::Response& out, const handler& normal) {
   fault f;
   if (!take_fault(r.path, f)) {
     normal(r, out);
@@ -229,6 +242,62 @@ void service::dispatch(const httplib::Request& in, httplib::Response& out,
     return;
   }
   out.set_content(f.body, f.content_type);
+}
+
+std::chrono::steady_clock::time_point service::cross(double bytes_per_second,
+                                                     std::chrono::steady_clock::time_point& free,
+                                                     size_t bytes,
+                                                     std::chrono::steady_clock::time_point after) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // Transfers on one direction queue behind each other; a piece of a
+  // transfer starts where its previous piece ended, so late wake-ups do not
+  // stretch it.
+  auto start = std::max(free, after);
+  free = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                     std::chrono::duration<double>(static_cast<double>(bytes) / bytes_per_second));
+  auto done = free;
+  changed_.wait_until(lock, done, [this] { return stopping_; });
+  return done;
+}
+
+void service::shape_inbound(const request& r) {
+  link_shape link;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    link = link_;
+  }
+  if (link.latency.count() > 0) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, link.latency, [this] { return stopping_; });
+  }
+  // The body came in over loopback at once; it is held back for the time
+  // the link would have taken to carry it.
+  if (link.inbound_bytes_per_second > 0 && !r.body.empty())
+    cross(link.inbound_bytes_per_second, inbound_free_, r.body.size(),
+          std::chrono::steady_clock::now());
+}
+
+void service::shape_outbound(httplib::Response& out) {
+  double rate;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rate = link_.outbound_bytes_per_second;
+  }
+  if (rate <= 0 || out.body.empty() || out.content_provider_) return;
+  auto body = std::make_shared<std::string>(std::move(out.body));
+  out.body.clear();
+  std::string type = out.get_header_value("Content-Type");
+  out.headers.erase("Content-Type");
+  auto last = std::make_shared<std::chrono::steady_clock::time_point>();
+  out.set_content_provider(
+      body->size(), type,
+      [this, body, last, rate](size_t offset, size_t length, httplib::DataSink& sink) {
+        constexpr size_t piece = 32 * 1024;
+        size_t n = std::min(length, piece);
+        auto after = offset == 0 ? std::chrono::steady_clock::now() : *last;
+        *last = cross(rate, outbound_free_, n, after);
+        return sink.write(body->data() + offset, n);
+      });
 }
 
 }  // namespace standin

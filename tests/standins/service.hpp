@@ -36,6 +36,7 @@ struct request {
   httplib::Params params;    // query and url-encoded form fields, decoded
   std::vector<part> parts;   // multipart parts, in the order sent
   int remote_port = 0;       // tells one connection from another
+  std::chrono::steady_clock::time_point arrived;  // when its body was in
 
   std::string header(const std::string& name) const;
   bool has_header(const std::string& name) const { return headers.count(name) > 0; }
@@ -59,6 +60,15 @@ struct fault {
   static fault slow(std::chrono::milliseconds delay);
 };
 
+// The network between the worker and a service: a bandwidth for each
+// direction, shared by all connections (0: unlimited), and a fixed latency
+// that every request waits before it is answered.
+struct link_shape {
+  double inbound_bytes_per_second = 0;   // request bodies
+  double outbound_bytes_per_second = 0;  // response bodies
+  std::chrono::microseconds latency{0};
+};
+
 class service {
  public:
   service();
@@ -72,6 +82,9 @@ class service {
   // Queues answers for a path; each request to it takes the next one.
   void script(const std::string& path, fault answer, int times = 1);
   void clear_script();
+
+  // Shapes every request from now on; the default shape changes nothing.
+  void shape(link_shape link);
 
   std::vector<request> requests() const;
   std::vector<request> requests(const std::string& path) const;
@@ -94,6 +107,15 @@ class service {
 
  private:
   void dispatch(const httplib::Request& in, httplib::Response& out, const handler& normal);
+  void answer(const request& r, httplib::Response& out, const handler& normal);
+  void shape_inbound(const request& r);
+  void shape_outbound(httplib::Response& out);
+  // Waits until bytes more have crossed one direction of the link, starting
+  // no earlier than after; returns when they are across.
+  std::chrono::steady_clock::time_point cross(double bytes_per_second,
+                                              std::chrono::steady_clock::time_point& free,
+                                              size_t bytes,
+                                              std::chrono::steady_clock::time_point after);
   bool take_fault(const std::string& path, fault& out);
   void sleep_cancellable(std::chrono::milliseconds delay);
 
@@ -104,6 +126,8 @@ class service {
   std::vector<request> log_;
   std::map<std::string, std::deque<fault>> scripts_;
   bool stopping_ = false;
+  link_shape link_;
+  std::chrono::steady_clock::time_point inbound_free_, outbound_free_;
 };
 
 // Decodes an application/x-www-form-urlencoded text into its fields.
