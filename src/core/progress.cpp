@@ -56,6 +56,10 @@ std::string progress_json(const std::string& sequence_id, const std::string& mes
   return json;
 }
 
+bool backend_acknowledged(long status, const char* body) {
+  return status == 200 && std::strcmp(body, "OK") == 0;
+}
+
 bool progress(http_handle* handle, bool finished, bool success, const char* message) {
   std::string response;
   CURL* easy = easy_of(handle);
@@ -76,7 +80,7 @@ bool progress(http_handle* handle, bool finished, bool success, const char* mess
     log("[progress] Server returned code: %li\r\n", status);
     return false;
   }
-  if (std::strcmp(response.c_str(), "OK") == 0) {
+  if (backend_acknowledged(status, response.c_str())) {
     log("[progress] OK\r\n");
     return true;
   }
