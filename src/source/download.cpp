@@ -1,0 +1,61 @@
+// Image download: one GET of an entry's address into its data, accepted
+// only when it starts with the JPEG signature.
+#include <climits>
+#include <cstring>
+
+#include "core/log.hpp"
+#include "core/state.hpp"
+#include "source/parse.hpp"
+#include "source/source.hpp"
+
+namespace quorvel {
+
+int32_t transfer_speed(int64_t bytes, double seconds) {
+  // The monotonic clock makes a zero time practically impossible; a zero
+  // still must not divide.
+  if (!(seconds > 0) || bytes <= 0) return 0;
+  double speed = static_cast<double>(bytes) / seconds;
+  if (speed >= static_cast<double>(INT32_MAX)) return INT32_MAX;
+  return static_cast<int32_t>(speed);
+}
+
+// Downloads entry index; on success logs e.g.
+//   [dl] 1/3, 48213 bytes in 0.052s DW speed: 927173 bytes/s, 4000x3000, 2019-07-21 14:56:25
+bool mapillary_download(http_handle* handle, int32_t index) {
+  image_entry& entry = images[index];
+  entry.data.clear();
+  CURL* easy = easy_of(handle);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &entry.data);
+  curl_easy_setopt(easy, CURLOPT_POST, 0L);
+  curl_easy_setopt(easy, CURLOPT_URL, entry.original_url);
+  double started = microtime();
+  CURLcode result = curl_easy_perform(easy);
+  double elapsed = microtime() - started;
+  if (result != CURLE_OK) {
+    log("[dl] Curl returned: %s\r\n", curl_easy_strerror(result));
+    set_last_error("Failed to download image %i, curl error %i", index, static_cast<int>(result));
+    return false;
+  }
+  long code = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  if (code != 200) {
+    log("[dl] Server returned code: %li\r\n", code);
+    log("[dl] Server said: %.1024s\r\n", entry.data.c_str());
+    set_last_error("Failed to download image %i, server returned code %li", index, code);
+    return false;
+  }
+  int32_t size = entry.data.size() > INT32_MAX ? INT32_MAX : static_cast<int32_t>(entry.data.size());
+  if (size < 3 || std::memcmp(entry.data.data(), "\xFF\xD8\xFF", 3) != 0) {
+    log("[dl] Not a jpeg image\r\n");
+    set_last_error("Failed to download image %i, not a jpeg image", index);
+    return false;
+  }
+  int32_t speed = transfer_speed(size, elapsed);
+  progress_dw_speed.store(speed);
+  log("[dl] %i/%i, %i bytes in %.3fs DW speed: %i bytes/s, %ix%i, %s\r\n", index + 1,
+      progress_images_discovered.load(), size, elapsed, speed, entry.width, entry.height,
+      entry.captured_at);
+  return true;
+}
+
+}  // namespace quorvel

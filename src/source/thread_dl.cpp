@@ -1,0 +1,92 @@
+// The download worker. It walks the table from the upload position, asks
+// for a batch of addresses only once the entry it needs is at most five
+// places beyond the upload position, downloads each image and hands the
+// entry on. The hand-off order is what the upload worker relies on: the
+// entry's fields and data first, then progress_images_downloaded, then the
+// entry's downloaded flag, and thread_dl_running cleared after everything
+// (release stores; the readers load with acquire).
+#include <chrono>
+
+#include "core/log.hpp"
+#include "core/state.hpp"
+#include "source/source.hpp"
+
+namespace quorvel {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr int32_t batch_size = 10;
+constexpr int32_t look_ahead = 5;
+constexpr int link_calls = 5;
+constexpr int download_attempts = 10;
+
+// Asks for addresses until a call succeeds; false after the last failure
+// and its pause.
+bool resolve_links(http_handle* mapillary) {
+  for (int call = 1; call <= link_calls; ++call) {
+    if (mapillary_get_download_links(mapillary, batch_size)) {
+      if (call > 1) clear_last_error();
+      return true;
+    }
+    pause_for(seconds(3));
+  }
+  return false;
+}
+
+bool download(http_handle* downloader, int32_t index) {
+  for (int attempt = 1; attempt <= download_attempts; ++attempt) {
+    if (mapillary_download(downloader, index)) {
+      if (attempt > 1) clear_last_error();
+      return true;
+    }
+    pause_for(seconds(3));
+  }
+  return false;
+}
+
+void download_all(http_handle* mapillary, http_handle* downloader) {
+  int32_t index = progress_images_uploaded.load(std::memory_order_acquire);
+  int32_t count = progress_images_discovered.load();
+  while (index < count) {
+    image_entry& entry = images[index];
+    if (entry.original_url[0] == '\0') {
+      // Polled, without a time limit: an upload worker that is gone for
+      // good leaves this worker waiting until the process ends.
+      while (progress_images_uploaded.load(std::memory_order_acquire) < index - look_ahead)
+        pause_for(milliseconds(250));
+      if (!resolve_links(mapillary)) return;
+      if (entry.original_url[0] == '\0') {
+        log("[dl] Impossible error\r\n");
+        return;
+      }
+    }
+    if (!download(downloader, index)) return;
+    // The counter moves first: whoever sees the flag also sees the count.
+    progress_images_downloaded.fetch_add(1, std::memory_order_release);
+    entry.downloaded.store(1, std::memory_order_release);
+    ++index;
+    count = progress_images_discovered.load();
+  }
+}
+
+}  // namespace
+
+void* thread_dl(void* arg) {
+  auto* mapillary = static_cast<http_handle*>(arg);
+  http_handle_ptr downloader = curl_init_downloader();
+  if (!downloader) {
+    thread_dl_running.store(false, std::memory_order_release);
+    return nullptr;
+  }
+  download_all(mapillary, downloader.get());
+  log("[dl] Downloading thread finished, %i/%i images downloaded\r\n",
+      progress_images_downloaded.load(), progress_images_discovered.load());
+  downloader.reset();
+  thread_dl_running.store(false, std::memory_order_release);
+  return nullptr;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,87 @@
+// What the source tests share: a Mapillary stand-in with its image host,
+// the run state aimed at them, a Mapillary handle and the log.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/state.hpp"
+#include "http/handles.hpp"
+#include "standins/image_host.hpp"
+#include "standins/mapillary.hpp"
+#include "support/library.hpp"
+
+namespace sourcetest {
+
+// The messages of a log text, without time stamps and line endings.
+inline std::vector<std::string> messages(const std::string& text) {
+  static const std::regex stamp(R"((^|\r\n)\[\d\d:\d\d:\d\d\] )");
+  std::vector<std::string> found;
+  std::vector<size_t> starts, ends;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), stamp);
+       it != std::sregex_iterator(); ++it) {
+    ends.push_back(static_cast<size_t>(it->position()));
+    starts.push_back(static_cast<size_t>(it->position() + it->length()));
+  }
+  ends.push_back(text.size());
+  for (size_t i = 0; i < starts.size(); ++i) {
+    std::string line = text.substr(starts[i], ends[i + 1] - starts[i]);
+    if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0)
+      line.resize(line.size() - 2);
+    found.push_back(line);
+  }
+  return found;
+}
+
+class MapillaryTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    support::init_library();
+    fresh_state();
+    quorvel::mapillary_api_base = api.base();
+    quorvel::mapillary_client_id = "client-1";
+    quorvel::mapillary_key = "token-1";
+    quorvel::mapillary_sequence = "SEQ";
+    handle = quorvel::curl_init_mapillary();
+  }
+
+  void fresh_state() {
+    support::reset_state();
+    support::clear_pauses();
+    mark = log.text().size();
+  }
+
+  // The table as a listing of these images leaves it.
+  void make_table(const std::vector<standin::image>& list) {
+    auto n = static_cast<int32_t>(list.size());
+    quorvel::progress_images_discovered = n;
+    quorvel::images.reset(new quorvel::image_entry[list.size()]());
+    for (int32_t i = 0; i < n; ++i) {
+      quorvel::image_entry& entry = quorvel::images[i];
+      list[i].key.copy(entry.key, sizeof entry.key - 1);
+      list[i].cas.copy(entry.cas, sizeof entry.cas - 1);
+      list[i].lon.copy(entry.lon, sizeof entry.lon - 1);
+      list[i].lat.copy(entry.lat, sizeof entry.lat - 1);
+    }
+  }
+
+  // Gives entry i the address that the stand-in hands out for img.
+  void resolve(int32_t i, const standin::image& img) {
+    std::string address = api.address_of(img);
+    address.copy(quorvel::images[i].original_url, sizeof quorvel::images[i].original_url - 1);
+  }
+
+  // Messages logged since the last fresh_state().
+  std::vector<std::string> logged() const { return messages(log.text().substr(mark)); }
+
+  support::log_capture log;
+  size_t mark = 0;
+  standin::image_host host;
+  standin::mapillary api{host.base()};
+  quorvel::http_handle_ptr handle;
+};
+
+}  // namespace sourcetest

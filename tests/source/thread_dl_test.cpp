@@ -1,0 +1,242 @@
+// The download worker on its own thread, with the test playing the upload
+// worker by moving progress_images_uploaded. Pauses are shortened and
+// counted: a growing count of 250 ms pauses is the look-ahead wait.
+#include <cstdlib>
+#include <cstdio>
+#include <thread>
+
+#include "core/log.hpp"
+#include "source/source.hpp"
+#include "source/mapillary_fixture.hpp"
+
+namespace {
+
+using standin::fault;
+using standin::mapillary;
+using support::eventually;
+
+class DownloadWorker : public sourcetest::MapillaryTest {
+ protected:
+  void TearDown() override {
+    // Nothing the worker uses may go before it has ended.
+    quorvel::progress_images_uploaded = 1 << 30;
+    if (!finished()) {
+      std::fprintf(stderr, "download worker still running at the end of the test\n");
+      std::abort();
+    }
+  }
+
+  std::vector<standin::image> sequence(int n, uint64_t seed) {
+    images = standin::make_images(n, seed);
+    api.add_sequence("SEQ", images);
+    make_table(images);
+    return images;
+  }
+
+  void start() {
+    quorvel::thread_dl_running = true;
+    pthread_t id;
+    ASSERT_TRUE(quorvel::pthread_create_detached(&id, quorvel::thread_dl, handle.get()));
+  }
+
+  static bool finished() {
+    return eventually([] { return !quorvel::thread_dl_running.load(std::memory_order_acquire); },
+                      std::chrono::seconds(60));
+  }
+
+  static bool waiting_longer(int polls) {
+    return eventually([polls] { return support::pauses_of(250) >= polls; });
+  }
+
+  std::string path(int i) const { return standin::path_of(api.address_of(images[i])); }
+
+  std::vector<std::string> keys(int from, int to) const {
+    std::vector<std::string> list;
+    for (int i = from; i < to; ++i) list.push_back(images[i].key);
+    return list;
+  }
+
+  std::string finish_line(int downloaded, int discovered) const {
+    return "[dl] Downloading thread finished, " + std::to_string(downloaded) + "/" +
+           std::to_string(discovered) + " images downloaded";
+  }
+
+  std::vector<standin::image> images;
+};
+
+TEST_F(DownloadWorker, WaitsBeforeANewBatchUntilTheUploadsCatchUp) {
+  sequence(15, 21);
+  start();
+  ASSERT_TRUE(eventually([] { return quorvel::progress_images_downloaded == 10; }));
+  ASSERT_TRUE(waiting_longer(8));
+  EXPECT_EQ(api.count(mapillary::model_path), 1u);
+
+  quorvel::progress_images_uploaded = 4;  // 4 is still below 10 - 5
+  ASSERT_TRUE(waiting_longer(support::pauses_of(250) + 8));
+  EXPECT_EQ(api.count(mapillary::model_path), 1u);
+
+  quorvel::progress_images_uploaded = 5;
+  ASSERT_TRUE(finished());
+
+  auto asked = api.requests(mapillary::model_path);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(mapillary::requested_keys(asked[0]), keys(0, 10));
+  EXPECT_EQ(mapillary::requested_keys(asked[1]), keys(10, 15));
+  EXPECT_EQ(asked[0].remote_port, asked[1].remote_port);
+  auto fetched = host.requests();
+  ASSERT_EQ(fetched.size(), 15u);
+  for (int i = 0; i < 15; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(fetched[i].path, path(i));
+    EXPECT_EQ(fetched[i].remote_port, fetched[0].remote_port);
+    EXPECT_EQ(quorvel::images[i].downloaded.load(), 1);
+    EXPECT_EQ(quorvel::images[i].data, host.expected(path(i)));
+  }
+  EXPECT_EQ(quorvel::progress_images_downloaded, 15);
+  EXPECT_EQ(support::pauses_of(3000), 0);
+  auto lines = logged();
+  ASSERT_EQ(lines.size(), 16u);
+  EXPECT_EQ(lines[0].rfind("[dl] 1/15, ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[14].rfind("[dl] 15/15, ", 0), 0u) << lines[14];
+  EXPECT_EQ(lines[15], finish_line(15, 15));
+}
+
+TEST_F(DownloadWorker, LookAheadCountsFromTheUploadPosition) {
+  struct row {
+    int first_pending;
+    bool waits;  // the upload position 3 is below first_pending - 5
+  } rows[] = {{8, false}, {9, true}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.first_pending);
+    fresh_state();
+    sequence(12, 40 + r.first_pending);
+    for (int i = 0; i < r.first_pending; ++i) resolve(i, images[i]);
+    quorvel::progress_images_uploaded = 3;
+    quorvel::progress_images_downloaded = 3;
+    size_t asked_before = api.count(mapillary::model_path);
+    start();
+    // Entries that have their address are fetched at once, however far ahead.
+    ASSERT_TRUE(eventually([&] { return quorvel::progress_images_downloaded == r.first_pending; }));
+    if (r.waits) {
+      ASSERT_TRUE(waiting_longer(8));
+      EXPECT_EQ(api.count(mapillary::model_path), asked_before);
+      quorvel::progress_images_uploaded = 4;
+    }
+    ASSERT_TRUE(finished());
+    if (!r.waits) {
+      EXPECT_EQ(support::pauses_of(250), 0);
+    }
+    auto asked = api.requests(mapillary::model_path);
+    ASSERT_EQ(asked.size(), asked_before + 1);
+    EXPECT_EQ(mapillary::requested_keys(asked.back()), keys(r.first_pending, 12));
+    EXPECT_EQ(quorvel::progress_images_downloaded, 12);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(quorvel::images[i].downloaded.load(), 0) << i;
+    EXPECT_EQ(logged().back(), finish_line(12, 12));
+  }
+}
+
+TEST_F(DownloadWorker, GivesUpAfterFiveFailedResolutions) {
+  sequence(6, 5);
+  resolve(0, images[0]);
+  resolve(1, images[1]);
+  api.script(mapillary::model_path, fault::reply(500, "down"), 20);
+  start();
+  ASSERT_TRUE(finished());
+
+  EXPECT_EQ(api.count(mapillary::model_path), 20u);  // five calls of four attempts
+  EXPECT_EQ(support::pauses_of(3000), 5 * 3 + 5);
+  EXPECT_EQ(quorvel::progress_images_downloaded, 2);
+  EXPECT_EQ(logged().back(), finish_line(2, 6));
+  EXPECT_EQ(quorvel::copy_last_error(), "Failed to get download link, server returned code 500");
+}
+
+TEST_F(DownloadWorker, EndsWhenASuccessfulCallLeavesTheEntryWithoutAddress) {
+  sequence(3, 6);
+  api.script(mapillary::model_path, fault::reply(503, "busy"), 4);
+  auto object = [&](int i, const std::string& address) {
+    auto atom = [](const char* name, const std::string& value) {
+      return "\"" + std::string(name) + "\":{\"$type\":\"atom\",\"value\":" + value + "}";
+    };
+    return "\"" + images[i].key + "\":{" + atom("original_url", "\"" + address + "\"") + "," +
+           atom("captured_at", "1563720985559") + "," + atom("width", "4000") + "," +
+           atom("height", "3000") + "}";
+  };
+  // Entry 0 gets an empty address, the others real ones.
+  api.serve_model("{\"jsonGraph\":{\"imageByKey\":{" + object(0, "") + "," +
+                  object(1, api.address_of(images[1])) + "," + object(2, api.address_of(images[2])) +
+                  "}}}");
+  start();
+  ASSERT_TRUE(finished());
+
+  auto lines = logged();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "[dl] Impossible error");
+  EXPECT_EQ(lines.back(), finish_line(0, 3));
+  // The failed first call wrote its text; the successful second one cleared it.
+  EXPECT_EQ(quorvel::copy_last_error(), "");
+  EXPECT_EQ(support::pauses_of(3000), 3 + 1);
+  EXPECT_EQ(host.requests().size(), 0u);
+}
+
+TEST_F(DownloadWorker, DownloadAttemptsTable) {
+  struct row {
+    int failures;
+    bool downloaded;
+    std::string error;  // after an earlier text "Failed to upload image 7, curl error 28"
+  } rows[] = {
+      {0, true, "Failed to upload image 7, curl error 28"},
+      {2, true, ""},
+      {10, false, "Failed to download image 0, server returned code 503"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.failures);
+    fresh_state();
+    sequence(1, 70 + r.failures);
+    quorvel::set_last_error("Failed to upload image 7, curl error 28");
+    host.script(path(0), fault::reply(503, "busy"), r.failures);
+    size_t before = host.count(path(0));
+    start();
+    ASSERT_TRUE(finished());
+
+    EXPECT_EQ(host.count(path(0)) - before, static_cast<size_t>(r.downloaded ? r.failures + 1 : 10));
+    EXPECT_EQ(support::pauses_of(3000), r.failures);
+    EXPECT_EQ(quorvel::copy_last_error(), r.error);
+    EXPECT_EQ(quorvel::images[0].downloaded.load(), r.downloaded ? 1 : 0);
+    EXPECT_EQ(logged().back(), finish_line(r.downloaded ? 1 : 0, 1));
+  }
+}
+
+TEST_F(DownloadWorker, StartAtTheEndDownloadsNothing) {
+  sequence(3, 8);
+  quorvel::progress_images_uploaded = 3;
+  quorvel::progress_images_downloaded = 3;
+  start();
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(logged(), std::vector<std::string>{finish_line(3, 3)});
+  EXPECT_EQ(api.requests().size() + host.requests().size(), 0u);
+}
+
+TEST_F(DownloadWorker, TheCounterCountsAnEntryBeforeItsFlagIsSeen) {
+  const int n = 40;
+  sequence(n, 9);
+  start();
+  // Plays the upload worker: takes each entry once its flag is up.
+  int taken = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (taken < n && std::chrono::steady_clock::now() < deadline) {
+    const quorvel::image_entry& entry = quorvel::images[taken];
+    if (entry.downloaded.load(std::memory_order_acquire) == 0) {
+      std::this_thread::yield();
+      continue;
+    }
+    int32_t counted = quorvel::progress_images_downloaded.load(std::memory_order_acquire);
+    ASSERT_GE(counted, taken + 1) << "flag of entry " << taken << " seen first";
+    ASSERT_EQ(entry.data, host.expected(path(taken)));
+    quorvel::progress_images_uploaded = ++taken;
+  }
+  EXPECT_EQ(taken, n);
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(logged().back(), finish_line(n, n));
+}
+
+}  // namespace
