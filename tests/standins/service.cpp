@@ -142,7 +142,7 @@ void service::route(const std::string& method, const std::string& path, handler 
   if (method == "GET")
     server_.Get(pattern, h);
   else
-    server_.Post(pattern, h);
+    server_.Post(pattern, post_handler(normal));
 }
 
 void service::route_prefix(const std::string& method, const std::string& prefix,
@@ -159,7 +159,7 @@ void service::route_prefix(const std::string& method, const std::string& prefix,
   if (method == "GET")
     server_.Get(pattern, h);
   else
-    server_.Post(pattern, h);
+    server_.Post(pattern, post_handler(normal));
 }
 
 bool service::take_fault(const std::string& path, fault& out) {
@@ -176,8 +176,34 @@ void service::sleep_cancellable(std::chrono::milliseconds delay) {
   changed_.wait_for(lock, delay, [this] { return stopping_; });
 }
 
+httplib::Server::HandlerWithContentReader service::post_handler(handler normal) {
+  // Read through a content reader, multipart parts arrive in the order
+  // sent; httplib's own table of them is sorted by name.
+  return [this, normal](const httplib::Request& in, httplib::Response& out,
+                        const httplib::ContentReader& content) {
+    received body;
+    if (in.is_multipart_form_data()) {
+      content(
+          [&](const httplib::MultipartFormData& item) {
+            body.parts.push_back(part{item.name, item.filename, item.content_type, {}});
+            return true;
+          },
+          [&](const char* data, size_t length) {
+            body.parts.back().content.append(data, length);
+            return true;
+          });
+    } else {
+      content([&](const char* data, size_t length) {
+        body.text.append(data, length);
+        return true;
+      });
+    }
+    dispatch(in, out, normal, &body);
+  };
+}
+
 void service::dispatch(const httplib::Request& in, httplib::Response& out,
-                       const handler& normal) {
+                       const handler& normal, const received* body) {
   request r;
   r.method = in.method;
   r.path = in.path;
@@ -188,20 +214,11 @@ void service::dispatch(const httplib::Request& in, httplib::Response& out,
   r.params = in.params;
   r.remote_port = in.remote_port;
   r.arrived = std::chrono::steady_clock::now();
-  if (in.is_multipart_form_data()) {
-    // The multimap is ordered by name; recover the order sent from the body.
-    std::vector<std::pair<size_t, part>> ordered;
-    for (const auto& [name, item] : in.files) {
-      std::string marker = "name=\"" + name + "\"";
-      size_t at = 0;
-      for (const auto& o : ordered)
-        if (o.second.name == name) at = o.first + 1;
-      size_t pos = in.body.find(marker, at);
-      ordered.push_back({pos, part{item.name, item.filename, item.content_type, item.content}});
-    }
-    std::sort(ordered.begin(), ordered.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& o : ordered) r.parts.push_back(std::move(o.second));
+  if (body != nullptr) {
+    r.body = body->text;
+    r.parts = body->parts;
+    if (in.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0)
+      httplib::detail::parse_query_text(r.body, r.params);
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -271,10 +288,13 @@ void service::shape_inbound(const request& r) {
     changed_.wait_for(lock, link.latency, [this] { return stopping_; });
   }
   // The body came in over loopback at once; it is held back for the time
-  // the link would have taken to carry it.
-  if (link.inbound_bytes_per_second > 0 && !r.body.empty())
-    cross(link.inbound_bytes_per_second, inbound_free_, r.body.size(),
-          std::chrono::steady_clock::now());
+  // the link would have taken to carry it. A multipart body is only kept
+  // as its parts, so its length comes from the header.
+  size_t bytes = r.body.size();
+  std::string length = r.header("Content-Length");
+  if (!length.empty()) bytes = std::max<size_t>(bytes, std::stoull(length));
+  if (link.inbound_bytes_per_second > 0 && bytes > 0)
+    cross(link.inbound_bytes_per_second, inbound_free_, bytes, std::chrono::steady_clock::now());
 }
 
 void service::shape_outbound(httplib::Response& out) {

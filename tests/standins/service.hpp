@@ -106,7 +106,14 @@ class service {
   httplib::Server server_;
 
  private:
-  void dispatch(const httplib::Request& in, httplib::Response& out, const handler& normal);
+  // What a POST carried, read in the order sent.
+  struct received {
+    std::string text;         // the body, unless it is multipart
+    std::vector<part> parts;  // the multipart parts
+  };
+  httplib::Server::HandlerWithContentReader post_handler(handler normal);
+  void dispatch(const httplib::Request& in, httplib::Response& out, const handler& normal,
+                const received* body = nullptr);
   void answer(const request& r, httplib::Response& out, const handler& normal);
   void shape_inbound(const request& r);
   void shape_outbound(httplib::Response& out);

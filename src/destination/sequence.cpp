@@ -1,0 +1,110 @@
+// The two requests that bracket the uploads: creating the destination
+// sequence and marking it as completely uploaded. Both run on the upload
+// worker's handle, inside its retry loops.
+#include <string>
+
+#include "core/log.hpp"
+#include "core/state.hpp"
+#include "destination/destination.hpp"
+#include "destination/parse.hpp"
+#include "http/handles.hpp"
+
+namespace quorvel {
+
+namespace {
+
+constexpr size_t platform_version_length = 25;
+
+// The entry at the upload position decides the projection of a new
+// sequence; a position outside the table is never read.
+bool upload_position_is_spherical() {
+  int32_t position = progress_images_uploaded.load();
+  if (images == nullptr || position < 0 || position >= progress_images_discovered.load())
+    return false;
+  return is_spherical(images[position]);
+}
+
+long response_code(CURL* easy) {
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+}  // namespace
+
+// "[sequence_create] Sequence created, id: 1234567, sphere=0"
+bool openstreetcam_new_sequence(http_handle* handle) {
+  std::string response;
+  CURL* easy = easy_of(handle);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response);
+
+  bool sphere = upload_position_is_spherical();
+  std::string version = url_escape(mapillary_sequence.substr(0, platform_version_length));
+  int result = curl_post(handle, openstreetcam_api_base + "/1.0/sequence/",
+                         "obdInfo=0&platformName=lumicart&platformVersion=%s&access_token=%s%s",
+                         version.c_str(), url_escape(openstreetcam_key).c_str(),
+                         sphere ? "&projection=SPHERE" : "");
+  if (result != CURLE_OK) {
+    log("[sequence_create] Curl returned: %s\r\n",
+        curl_easy_strerror(static_cast<CURLcode>(result)));
+    set_last_error("Failed to create sequence, curl error %i", result);
+    return false;
+  }
+  long status = response_code(easy);
+  if (status != 200) {
+    log("[sequence_create] Server returned code: %li\r\n", status);
+    log("[sequence_create] Server said: %.1024s\r\n", response.c_str());
+    set_last_error("Failed to create sequence, server returned code %li", status);
+    return false;
+  }
+  log("%s\r\n", response.c_str());
+
+  std::string id;
+  switch (read_sequence_id(response.c_str(), id)) {
+    case sequence_reply::created:
+      break;
+    case sequence_reply::invalid_json:
+      log("[sequence_create] Invalid json returned\r\n");
+      set_last_error("Failed to create sequence, invalid json returned");
+      return false;
+    case sequence_reply::parse_failure:
+      log("[sequence_create] Parse failure\r\n");
+      set_last_error("Failed to create sequence, parser error");
+      return false;
+    case sequence_reply::too_long_id:
+      log("[sequence_create] Too long sequence id\r\n");
+      set_last_error("Failed to create sequence, too long sequence id");
+      return false;
+  }
+  set_openstreetcam_sequence_id(id);
+  log("[sequence_create] Sequence created, id: %s, sphere=%i\r\n", id.c_str(), sphere ? 1 : 0);
+  return true;
+}
+
+bool openstreetcam_close_sequence(http_handle* handle) {
+  std::string response;
+  CURL* easy = easy_of(handle);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response);
+
+  int result = curl_post(handle, openstreetcam_api_base + "/1.0/sequence/finished-uploading/",
+                         "sequenceId=%s&access_token=%s",
+                         url_escape(copy_openstreetcam_sequence_id()).c_str(),
+                         url_escape(openstreetcam_key).c_str());
+  if (result != CURLE_OK) {
+    log("[sequence_close] Curl returned: %s\r\n",
+        curl_easy_strerror(static_cast<CURLcode>(result)));
+    set_last_error("Failed to close sequence, curl error %i", result);
+    return false;
+  }
+  long status = response_code(easy);
+  if (status != 200) {
+    log("[sequence_close] Server returned code: %li\r\n", status);
+    log("[sequence_close] Server said: %.1024s\r\n", response.c_str());
+    set_last_error("Failed to close sequence, server returned code %li", status);
+    return false;
+  }
+  log("[sequence_close] Sequence closed\r\n");
+  return true;
+}
+
+}  // namespace quorvel

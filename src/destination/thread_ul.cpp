@@ -1,0 +1,116 @@
+// The upload worker, the consuming half of the pipeline. It waits on the
+// downloaded flag of the entry at the upload position (acquire: the flag
+// publishes the entry's data and metadata), makes sure a destination
+// sequence exists, uploads the entries in table order, raises
+// progress_images_uploaded (which lets the download worker run further
+// ahead) and only then frees the entry's bytes. Once every entry is
+// uploaded it closes the sequence. It clears thread_ul_running last, so a
+// reader that sees the flag cleared sees everything the worker did.
+#include <chrono>
+
+#include "core/log.hpp"
+#include "core/state.hpp"
+#include "destination/destination.hpp"
+#include "http/handles.hpp"
+
+namespace quorvel {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr int attempts = 10;
+
+// True once entry index is downloaded; false when the download worker has
+// stopped without it. The worker's flag is read before the entry's, so a
+// stopped worker's last delivery is still seen. The first look comes
+// without a pause.
+bool wait_for_download(int32_t index) {
+  for (;;) {
+    bool downloading = thread_dl_running.load(std::memory_order_acquire);
+    if (images[index].downloaded.load(std::memory_order_acquire) != 0) return true;
+    if (!downloading) return false;
+    pause_for(milliseconds(250));
+  }
+}
+
+// Up to ten attempts with a pause of 5 s after each failure, the tenth
+// included; a success after a failure clears the failure text it left.
+template <class Operation>
+bool with_attempts(Operation operation, const char* announcement) {
+  for (int attempt = 1;; ++attempt) {
+    if (operation()) {
+      if (attempt > 1) clear_last_error();
+      return true;
+    }
+    pause_for(seconds(5));
+    if (attempt == attempts) return false;
+    log("%s", announcement);
+  }
+}
+
+void close_sequence(http_handle* handle) {
+  log("[ul] Closing sequence...\r\n");
+  with_attempts([&] { return openstreetcam_close_sequence(handle); },
+                "[ul] Making another attempt to close sequence...\r\n");
+}
+
+// Uploads from the upload position to the end of the table; closes the
+// sequence when every entry is uploaded.
+void copy_photos(http_handle* handle, int32_t total) {
+  if (!wait_for_download(progress_images_uploaded.load())) {
+    log("[ul] Ending due to downloader failure\r\n");
+    return;
+  }
+  std::string id = copy_openstreetcam_sequence_id();
+  if (!id.empty()) {
+    log("[sequence] Continuing with sequence id %s\r\n", id.c_str());
+  } else if (!with_attempts([&] { return openstreetcam_new_sequence(handle); },
+                            "[ul] Making another attempt to create new sequence...\r\n")) {
+    return;
+  }
+
+  for (int32_t i = progress_images_uploaded.load(); i < total; ++i) {
+    if (!wait_for_download(i)) {
+      log("[ul] Ending due to downloader failure\r\n");
+      return;
+    }
+    if (!with_attempts([&] { return openstreetcam_upload(handle, i); },
+                       "[ul] Making another attempt to upload...\r\n"))
+      return;
+    progress_images_uploaded.store(i + 1);
+    std::string().swap(images[i].data);
+  }
+  if (progress_images_uploaded.load() == total) close_sequence(handle);
+}
+
+}  // namespace
+
+// "[ul] Uploading thread finished, 40/40 images uploaded"
+void* thread_ul(void*) {
+  http_handle_ptr handle = curl_init_openstreetcam();
+  if (handle == nullptr) {
+    thread_ul_running.store(false, std::memory_order_release);
+    return nullptr;
+  }
+  int32_t total = progress_images_discovered.load();
+  int32_t position = progress_images_uploaded.load();
+  if (position >= 0 && position < total && images != nullptr) {
+    copy_photos(handle.get(), total);
+  } else if (position == total && !copy_openstreetcam_sequence_id().empty()) {
+    // Nothing is left to copy, but the sequence named on the command line
+    // may never have been closed: a run that broke just before its closing
+    // is finished this way.
+    log("[sequence] Continuing with sequence id %s\r\n",
+        copy_openstreetcam_sequence_id().c_str());
+    close_sequence(handle.get());
+  }
+  log("[ul] Uploading thread finished, %i/%i images uploaded\r\n",
+      progress_images_uploaded.load(), total);
+  handle.reset();
+  thread_ul_running.store(false, std::memory_order_release);
+  return nullptr;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,151 @@
+// One photo as one multipart POST. The photo part reads the entry's bytes
+// in place through a callback, so an image of several megabytes is never
+// copied into the form; the seek callback lets libcurl rewind it when it
+// has to send the body again (a redirect, a connection that went stale).
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "core/log.hpp"
+#include "core/state.hpp"
+#include "destination/destination.hpp"
+#include "destination/parse.hpp"
+#include "http/handles.hpp"
+
+namespace quorvel {
+
+namespace {
+
+constexpr size_t max_filename_length = 127;
+
+struct photo_reader {
+  const char* bytes;
+  size_t size;
+  size_t offset;
+};
+
+size_t read_photo(char* buffer, size_t size, size_t count, void* arg) {
+  auto* reader = static_cast<photo_reader*>(arg);
+  size_t n = std::min(size * count, reader->size - reader->offset);
+  std::memcpy(buffer, reader->bytes + reader->offset, n);
+  reader->offset += n;
+  return n;
+}
+
+int seek_photo(void* arg, curl_off_t offset, int origin) {
+  auto* reader = static_cast<photo_reader*>(arg);
+  if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  if (offset < 0 || static_cast<uint64_t>(offset) > reader->size) return CURL_SEEKFUNC_FAIL;
+  reader->offset = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+bool add_text(curl_mime* form, const char* name, const char* value) {
+  curl_mimepart* part = curl_mime_addpart(form);
+  return part != nullptr && curl_mime_name(part, name) == CURLE_OK &&
+         curl_mime_data(part, value, CURL_ZERO_TERMINATED) == CURLE_OK;
+}
+
+bool add_photo(curl_mime* form, const char* filename, photo_reader* reader) {
+  curl_mimepart* part = curl_mime_addpart(form);
+  return part != nullptr && curl_mime_name(part, "photo") == CURLE_OK &&
+         curl_mime_data_cb(part, static_cast<curl_off_t>(reader->size), read_photo, seek_photo,
+                           nullptr, reader) == CURLE_OK &&
+         curl_mime_filename(part, filename) == CURLE_OK &&
+         curl_mime_type(part, "image/jpeg") == CURLE_OK;
+}
+
+// Bytes per second, truncated; a transfer too quick to time reports 0, and
+// loopback speeds beyond the counter's range stop at its maximum.
+int32_t upload_speed(int32_t size, double elapsed) {
+  if (!(elapsed > 0)) return 0;
+  double speed = static_cast<double>(size) / elapsed;
+  if (speed >= static_cast<double>(std::numeric_limits<int32_t>::max()))
+    return std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(speed);
+}
+
+}  // namespace
+
+// "[ul] 3/40, 812345 bytes in 0.214s UL speed: 3796004 bytes/s, sphere=0"
+bool openstreetcam_upload(http_handle* handle, int32_t index) {
+  if (images == nullptr || index < 0 || index >= progress_images_discovered.load()) {
+    set_last_error("Failed to upload image %i, no such image", index);
+    return false;
+  }
+  const image_entry& entry = images[index];
+
+  char index_text[32];
+  std::snprintf(index_text, sizeof index_text, "%i", index);
+  char coordinate[32];
+  std::snprintf(coordinate, sizeof coordinate, "%s,%s", entry.lat, entry.lon);
+  std::string filename = std::string(entry.key) + ".jpg";
+  if (filename.size() > max_filename_length) filename.resize(max_filename_length);
+  std::string sequence_id = copy_openstreetcam_sequence_id();
+  bool sphere = is_spherical(entry);
+  photo_reader reader{entry.data.data(), entry.data.size(), 0};
+
+  CURL* easy = easy_of(handle);
+  curl_mime_ptr form(curl_mime_init(easy));
+  bool built = form != nullptr && add_text(form.get(), "sequenceId", sequence_id.c_str()) &&
+               add_text(form.get(), "sequenceIndex", index_text) &&
+               add_text(form.get(), "coordinate", coordinate) &&
+               add_text(form.get(), "headers", entry.cas) &&
+               add_text(form.get(), "access_token", openstreetcam_key.c_str()) &&
+               add_photo(form.get(), filename.c_str(), &reader) &&
+               (entry.captured_at[0] == '\0' ||
+                add_text(form.get(), "shotDate", entry.captured_at)) &&
+               (!sphere || add_text(form.get(), "projection", "SPHERE"));
+
+  std::string response;
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response);
+  std::string url = openstreetcam_api_base + "/1.0/photo/";
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  int result = CURLE_OUT_OF_MEMORY;
+  double t0 = microtime(), t1 = t0;
+  if (built) {
+    curl_easy_setopt(easy, CURLOPT_MIMEPOST, form.get());
+    t0 = microtime();
+    result = curl_easy_perform(easy);
+    t1 = microtime();
+  }
+  // The form points into this frame; neither outlives the call.
+  curl_easy_setopt(easy, CURLOPT_MIMEPOST, nullptr);
+  form.reset();
+
+  if (result != CURLE_OK) {
+    log("[ul] Curl returned: %s\r\n", curl_easy_strerror(static_cast<CURLcode>(result)));
+    set_last_error("Failed to upload image %i, curl error %i", index, result);
+    return false;
+  }
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  switch (classify_upload(status, response.c_str())) {
+    case upload_reply::duplicate:
+      log("%s\r\n", response.c_str());
+      log("[ul] Skipping duplicate image %i\r\n", index);
+      return true;
+    case upload_reply::stored: {
+      log("%s\r\n", response.c_str());
+      auto size = static_cast<int32_t>(entry.data.size());
+      progress_bytes_uploaded.fetch_add(size);
+      double elapsed = t1 - t0;
+      int32_t speed = upload_speed(size, elapsed);
+      progress_ul_speed.store(speed);
+      log("[ul] %i/%i, %i bytes in %.3fs UL speed: %i bytes/s, sphere=%i\r\n", index + 1,
+          progress_images_discovered.load(), size, elapsed, speed, sphere ? 1 : 0);
+      return true;
+    }
+    case upload_reply::failed:
+      break;
+  }
+  log("[ul] Server returned code: %li\r\n", status);
+  log("[ul] Server said: %.1024s\r\n", response.c_str());
+  set_last_error("Failed to upload image %i, server returned code %li", index, status);
+  return false;
+}
+
+}  // namespace quorvel

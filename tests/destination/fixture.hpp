@@ -1,0 +1,75 @@
+// A hand-made image table and an OpenStreetCam stand-in for the tests of
+// the destination side.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "core/state.hpp"
+#include "standins/openstreetcam.hpp"
+#include "support/library.hpp"
+
+namespace fixture {
+
+// A small JPEG-looking file that differs per index and holds NUL bytes.
+inline std::string photo_bytes(int index) {
+  std::string bytes("\xFF\xD8\xFF\xE0", 4);
+  for (int i = 0; i < 700 + 37 * index; ++i) bytes += static_cast<char>((i * (index + 3)) % 256);
+  bytes += "\xFF\xD9";
+  return bytes;
+}
+
+// n listed and resolved entries, 4000 by 3000 pixels, none downloaded yet.
+inline void make_table(int n) {
+  quorvel::images = std::make_unique<quorvel::image_entry[]>(static_cast<size_t>(n));
+  quorvel::progress_images_discovered = n;
+  for (int i = 0; i < n; ++i) {
+    quorvel::image_entry& e = quorvel::images[i];
+    std::snprintf(e.key, sizeof e.key, "Aufjv2hdCKwg9LySWW%04i", i);
+    std::snprintf(e.cas, sizeof e.cas, "%i.25", (i * 37) % 360);
+    std::snprintf(e.lon, sizeof e.lon, "16.4329%02i", i % 100);
+    std::snprintf(e.lat, sizeof e.lat, "7.2464%02i", i % 100);
+    e.width = 4000;
+    e.height = 3000;
+    std::snprintf(e.captured_at, sizeof e.captured_at, "2019-07-21 14:%02i:25", i % 60);
+  }
+}
+
+// Fills entry index as the download worker would and publishes it.
+inline void deliver(int index) {
+  quorvel::images[index].data = photo_bytes(index);
+  quorvel::images[index].downloaded.store(1, std::memory_order_release);
+}
+
+// What was logged after the "[hh:mm:ss] " stamps, line by line.
+inline std::vector<std::string> lines(const std::string& log) {
+  std::vector<std::string> all;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find("\r\n", at);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(at, end - at);
+    all.push_back(line.size() >= 11 ? line.substr(11) : line);
+    at = end + 2;
+  }
+  return all;
+}
+
+class Destination : public testing::Test {
+ protected:
+  void SetUp() override {
+    support::init_library();
+    support::reset_state();
+    quorvel::openstreetcam_api_base = osc.base();
+    quorvel::openstreetcam_key = "osc-token";
+    quorvel::mapillary_sequence = "LMlIPUNhaj24h_q9v4ArNw";
+  }
+
+  standin::openstreetcam osc;
+  support::log_capture capture;
+};
+
+}  // namespace fixture
