@@ -62,6 +62,10 @@ service::service() {
   server_.set_keep_alive_max_count(100000);
   server_.set_keep_alive_timeout(30);
   server_.set_payload_max_length(1ull << 31);
+  // As real front ends do: without it a reply's last small write waits for
+  // the client's delayed acknowledgement, 40 ms per request on a kept-alive
+  // connection.
+  server_.set_tcp_nodelay(true);
 }
 
 service::~service() {
