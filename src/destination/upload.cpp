@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <string>
 
 #include "core/log.hpp"
@@ -14,6 +13,7 @@
 #include "destination/destination.hpp"
 #include "destination/parse.hpp"
 #include "http/handles.hpp"
+#include "source/parse.hpp"
 
 namespace quorvel {
 
@@ -58,15 +58,6 @@ bool add_photo(curl_mime* form, const char* filename, photo_reader* reader) {
          curl_mime_type(part, "image/jpeg") == CURLE_OK;
 }
 
-// Bytes per second, truncated; a transfer too quick to time reports 0, and
-// loopback speeds beyond the counter's range stop at its maximum.
-int32_t upload_speed(int32_t size, double elapsed) {
-  if (!(elapsed > 0)) return 0;
-  double speed = static_cast<double>(size) / elapsed;
-  if (speed >= static_cast<double>(std::numeric_limits<int32_t>::max()))
-    return std::numeric_limits<int32_t>::max();
-  return static_cast<int32_t>(speed);
-}
 
 }  // namespace
 
@@ -133,7 +124,7 @@ bool openstreetcam_upload(http_handle* handle, int32_t index) {
       auto size = static_cast<int32_t>(entry.data.size());
       progress_bytes_uploaded.fetch_add(size);
       double elapsed = t1 - t0;
-      int32_t speed = upload_speed(size, elapsed);
+      int32_t speed = transfer_speed(size, elapsed);  // 0 for a zero time
       progress_ul_speed.store(speed);
       log("[ul] %i/%i, %i bytes in %.3fs UL speed: %i bytes/s, sphere=%i\r\n", index + 1,
           progress_images_discovered.load(), size, elapsed, speed, sphere ? 1 : 0);

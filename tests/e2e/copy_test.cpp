@@ -1,0 +1,373 @@
+// Whole copies by the worker binary, against stand-ins of all four
+// services: the coordinating service, Mapillary, the image host and
+// OpenStreetCam.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "standins/backend.hpp"
+#include "standins/image_host.hpp"
+#include "standins/mapillary.hpp"
+#include "standins/openstreetcam.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using standin::fault;
+using standin::openstreetcam;
+
+const std::string sequence_key = "LMlIPUNhaj24h_q9v4ArNw";
+
+// "2019-07-21 14:56:25" for a time stamp in milliseconds.
+std::string utc_text(int64_t milliseconds) {
+  time_t seconds = static_cast<time_t>(milliseconds / 1000);
+  struct tm utc {};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc);
+  return text;
+}
+
+// A listing number as the worker keeps it: the reply's text, cut to 15.
+std::string listed(const std::string& number) {
+  return nlohmann::json::parse(number).dump().substr(0, 15);
+}
+
+// The messages of a log, without stamps and line ends.
+std::vector<std::string> messages(const std::string& text) {
+  static const std::regex line(R"(\[\d\d:\d\d:\d\d\] ([^\r]*)\r\n)");
+  std::vector<std::string> found;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), line);
+       it != std::sregex_iterator(); ++it)
+    found.push_back((*it)[1]);
+  return found;
+}
+
+bool has_message(const std::vector<std::string>& all, const std::string& start) {
+  for (const auto& m : all)
+    if (m.rfind(start, 0) == 0) return true;
+  return false;
+}
+
+class Copy : public testing::Test {
+ protected:
+  // n images; those listed in panoramas are twice as wide as high.
+  void make_sequence(int n, std::vector<int> panoramas = {}) {
+    images = standin::make_images(n, 41);
+    for (int i : panoramas) {
+      images[static_cast<size_t>(i)].width = 5376;
+      images[static_cast<size_t>(i)].height = 2688;
+    }
+    api.add_sequence(sequence_key, images);
+  }
+
+  support::outcome run(std::vector<std::string> extra = {}, const std::string& divisor = "1000") {
+    support::run_options options;
+    options.args = {"client-9", "mly-token", sequence_key, "osc-token", "T1"};
+    options.args.insert(options.args.end(), extra.begin(), extra.end());
+    options.cwd = dir.path();
+    options.env = {{"QUORVEL_TEST_BACKEND", backend.base()},
+                   {"QUORVEL_TEST_MAPILLARY", api.base()},
+                   {"QUORVEL_TEST_OPENSTREETCAM", osc.base()},
+                   {"QUORVEL_TEST_PAUSE_DIVISOR", divisor}};
+    auto result = support::run(options);
+    log = messages(dir.read("log/quorvel_T1.log"));
+    return result;
+  }
+
+  std::string bytes_of(int i) const {
+    return host.expected(standin::path_of(api.address_of(images[static_cast<size_t>(i)])));
+  }
+
+  // Photos from..to-1 stored once each at their index, byte for byte, with
+  // everything that travels with them.
+  void expect_photos(const standin::stored_sequence& s, int from, int to) {
+    for (int i = from; i < to; ++i) {
+      SCOPED_TRACE("photo " + std::to_string(i));
+      auto it = s.photos.find(i);
+      ASSERT_NE(it, s.photos.end());
+      const standin::stored_photo& p = it->second;
+      const standin::image& img = images[static_cast<size_t>(i)];
+      EXPECT_EQ(p.uploads, 1);
+      EXPECT_EQ(p.bytes, bytes_of(i));
+      EXPECT_EQ(p.filename, img.key + ".jpg");
+      EXPECT_EQ(p.content_type, "image/jpeg");
+      EXPECT_EQ(p.coordinate, listed(img.lat) + "," + listed(img.lon));
+      EXPECT_EQ(p.heading, listed(img.cas));
+      EXPECT_EQ(p.shot_date, utc_text(img.captured_at));
+      bool panorama = img.width == 2 * img.height;
+      EXPECT_EQ(p.projection, panorama ? std::optional<std::string>("SPHERE") : std::nullopt);
+    }
+  }
+
+  int64_t total_bytes(int from, int to) const {
+    int64_t total = 0;
+    for (int i = from; i < to; ++i) total += static_cast<int64_t>(bytes_of(i).size());
+    return total;
+  }
+
+  standin::report final_report() const {
+    auto reports = backend.reports();
+    return reports.empty() ? standin::report{} : reports.back();
+  }
+
+  support::scratch_dir dir;
+  standin::backend backend;
+  standin::image_host host{48 * 1024};
+  standin::mapillary api{host.base()};
+  openstreetcam osc;
+  std::vector<standin::image> images;
+  std::vector<std::string> log;
+};
+
+TEST_F(Copy, WholeSequence) {
+  make_sequence(23, {4, 17});
+  auto result = run();
+  ASSERT_EQ(result.status, 0) << result.out;
+
+  auto sequences = osc.sequences();
+  ASSERT_EQ(sequences.size(), 1u);
+  const auto& s = sequences[0];
+  EXPECT_EQ(s.photos.size(), 23u);
+  expect_photos(s, 0, 23);
+  auto created = osc.requests(openstreetcam::create_path);
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].body, "obdInfo=0&platformName=lumicart&platformVersion=" + sequence_key +
+                                 "&access_token=osc-token");
+  // One closing, after the last photo.
+  EXPECT_EQ(s.closings, 1);
+  auto all = osc.requests();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().path, openstreetcam::close_path);
+  EXPECT_EQ(all.back().body, "sequenceId=" + s.id + "&access_token=osc-token");
+
+  auto last = final_report();
+  EXPECT_EQ(last.finished, 1);
+  EXPECT_EQ(last.success, 1);
+  EXPECT_EQ(last.progress["images_discovered"], 23);
+  EXPECT_EQ(last.progress["images_downloaded"], 23);
+  EXPECT_EQ(last.progress["images_uploaded"], 23);
+  EXPECT_EQ(last.progress["bytes_uploaded"], total_bytes(0, 23));
+  EXPECT_EQ(last.progress["osc_sequence_id"], s.id);
+  EXPECT_EQ(last.progress["errstr"], "");
+  EXPECT_GT(last.progress["ul_speed"].get<int>(), 0);
+
+  EXPECT_TRUE(has_message(log, "[sequence_create] Sequence created, id: " + s.id + ", sphere=0"));
+  EXPECT_TRUE(has_message(log, "[ul] 5/23, "));
+  EXPECT_TRUE(has_message(log, "[main_loop] Uploading finished"));
+  EXPECT_TRUE(has_message(log, "[ul] Uploading thread finished, 23/23 images uploaded"));
+  EXPECT_EQ(result.out, dir.read("log/quorvel_T1.log"));
+}
+
+TEST_F(Copy, PanoramaFirstMakesASphericalSequence) {
+  make_sequence(3, {0, 2});
+  ASSERT_EQ(run().status, 0);
+  auto created = osc.requests(openstreetcam::create_path);
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].body, "obdInfo=0&platformName=lumicart&platformVersion=" + sequence_key +
+                                 "&access_token=osc-token&projection=SPHERE");
+  auto s = osc.sequences().at(0);
+  EXPECT_EQ(s.projection, "SPHERE");
+  expect_photos(s, 0, 3);
+  EXPECT_TRUE(has_message(log, "[sequence_create] Sequence created, id: " + s.id + ", sphere=1"));
+}
+
+TEST_F(Copy, ResumesAGivenSequenceCountingDuplicatesAsUploaded) {
+  make_sequence(14);
+  // An earlier run stored photos 0 to 8 but last reported 6 uploaded.
+  std::string id = osc.add_sequence();
+  for (int i = 0; i < 9; ++i) osc.add_photo(id, i, bytes_of(i));
+  auto result = run({id, "6"});
+  ASSERT_EQ(result.status, 0);
+
+  EXPECT_EQ(osc.count(openstreetcam::create_path), 0u);
+  auto s = *osc.sequence(id);
+  EXPECT_EQ(s.photos.size(), 14u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(s.photos.at(i).uploads, 1) << i;  // left alone
+  for (int i = 6; i < 9; ++i) EXPECT_EQ(s.photos.at(i).uploads, 2) << i;  // sent again, refused
+  expect_photos(s, 9, 14);
+  EXPECT_EQ(s.closings, 1);
+  // Nothing below the resume index is resolved or downloaded.
+  for (const auto& r : api.requests(standin::mapillary::model_path))
+    for (const auto& key : standin::mapillary::requested_keys(r))
+      for (int i = 0; i < 6; ++i) EXPECT_NE(key, images[static_cast<size_t>(i)].key);
+  EXPECT_EQ(host.requests().size(), 8u);
+
+  auto last = final_report();
+  EXPECT_EQ(last.success, 1);
+  EXPECT_EQ(last.progress["images_uploaded"], 14);
+  EXPECT_EQ(last.progress["bytes_uploaded"], total_bytes(9, 14));
+  EXPECT_EQ(last.progress["osc_sequence_id"], id);
+  EXPECT_TRUE(has_message(log, "Skipping 6 files"));
+  EXPECT_TRUE(has_message(log, "[sequence] Continuing with sequence id " + id));
+  for (int i = 6; i < 9; ++i)
+    EXPECT_TRUE(has_message(log, "[ul] Skipping duplicate image " + std::to_string(i)));
+}
+
+TEST_F(Copy, UploadFailingOnceIsRetried) {
+  make_sequence(8);
+  osc.script(openstreetcam::photo_path, fault{}, 5);
+  osc.script(openstreetcam::photo_path, openstreetcam::outage(502));
+  auto result = run();
+  ASSERT_EQ(result.status, 0);
+  auto s = osc.sequences().at(0);
+  expect_photos(s, 0, 8);
+  EXPECT_EQ(osc.count(openstreetcam::photo_path), 9u);
+  EXPECT_EQ(result.pauses(5000), 1);
+  EXPECT_TRUE(has_message(log, "[ul] Server returned code: 502"));
+  EXPECT_TRUE(has_message(log, "[ul] Making another attempt to upload..."));
+  auto last = final_report();
+  EXPECT_EQ(last.success, 1);
+  EXPECT_EQ(last.progress["errstr"], "");  // the overcome failure is cleared
+}
+
+TEST_F(Copy, ClosingGivenUpLeavesTheVerdictTrue) {
+  make_sequence(4);
+  osc.script(openstreetcam::close_path,
+             fault::reply(400, openstreetcam::error_body("671", "The sequence was deleted")), 10);
+  auto result = run();
+  ASSERT_EQ(result.status, 0);
+  EXPECT_EQ(osc.count(openstreetcam::close_path), 10u);
+  EXPECT_EQ(result.pauses(5000), 10);
+  auto last = final_report();
+  EXPECT_EQ(last.finished, 1);
+  EXPECT_EQ(last.success, 1);
+  EXPECT_EQ(last.progress["images_uploaded"], 4);
+  EXPECT_EQ(last.progress["errstr"], "Failed to close sequence, server returned code 400");
+  EXPECT_TRUE(has_message(log, "[ul] Uploading thread finished, 4/4 images uploaded"));
+}
+
+TEST_F(Copy, LosingTheCoordinatingServiceDoesNotStopTheCopy) {
+  make_sequence(12);
+  // First contact and the report after the listing arrive; then every
+  // connection breaks.
+  backend.script(standin::backend::path, fault{}, 2);
+  backend.script(standin::backend::path, fault::dropped(), 100000);
+  auto result = run();
+  ASSERT_EQ(result.status, 0);
+  expect_photos(osc.sequences().at(0), 0, 12);
+  EXPECT_EQ(osc.sequences().at(0).closings, 1);
+  EXPECT_EQ(result.pauses(5000), 60);  // the final report, tried 60 times
+  EXPECT_GE(backend.count(standin::backend::path), 62u);
+  auto finals = 0;
+  for (const auto& r : backend.reports()) finals += r.finished == 1;
+  EXPECT_EQ(finals, 60);
+  EXPECT_TRUE(has_message(log, "[progress] Curl returned: "));
+  EXPECT_TRUE(has_message(log, "Program finished"));
+}
+
+// Runs that end early: nothing is closed and the verdict is false.
+struct early_end {
+  std::string name;
+  std::function<void(Copy&)> prepare;
+  std::string divisor;
+  int uploaded;
+  std::string error;
+  std::vector<std::string> messages;
+};
+
+void PrintTo(const early_end& c, std::ostream* os) { *os << c.name; }
+
+class EarlyEnd : public Copy, public testing::WithParamInterface<early_end> {
+ public:
+  void prepare_photo_failure() {
+    osc.script(openstreetcam::photo_path, fault{}, 3);
+    osc.script(openstreetcam::photo_path, openstreetcam::outage(500), 10);
+  }
+  void prepare_download_failure() {
+    host.script(standin::path_of(api.address_of(images[7])), fault::reply(503, "busy"), 100);
+  }
+  void prepare_creation_failure() {
+    osc.script(openstreetcam::create_path, openstreetcam::outage(500), 10);
+  }
+};
+
+TEST_P(EarlyEnd, NothingIsClosedAndTheVerdictIsFalse) {
+  const early_end& c = GetParam();
+  make_sequence(12);
+  c.prepare(*this);
+  auto result = run({}, c.divisor);
+  ASSERT_EQ(result.status, 0);
+  EXPECT_EQ(osc.count(openstreetcam::close_path), 0u);
+  for (const auto& s : osc.sequences()) expect_photos(s, 0, c.uploaded);
+  auto last = final_report();
+  EXPECT_EQ(last.finished, 1);
+  EXPECT_EQ(last.success, 0);
+  EXPECT_EQ(last.progress["images_uploaded"], c.uploaded);
+  EXPECT_EQ(last.progress["errstr"], c.error);
+  for (const auto& m : c.messages) EXPECT_TRUE(has_message(log, m)) << m;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copy, EarlyEnd,
+    testing::Values(
+        early_end{"UploadGivenUp", [](Copy& t) { static_cast<EarlyEnd&>(t).prepare_photo_failure(); },
+                  "1000", 3, "Failed to upload image 3, server returned code 500",
+                  {"[ul] Making another attempt to upload...",
+                   "[ul] Uploading thread finished, 3/12 images uploaded",
+                   "[main_loop] Uploading failed"}},
+        // The supervisor waits for the upload worker once the download has
+        // failed; fewer shortened pauses give it the time to finish.
+        early_end{"DownloadFailingForGood",
+                  [](Copy& t) { static_cast<EarlyEnd&>(t).prepare_download_failure(); }, "20", 7,
+                  "Failed to download image 7, server returned code 503",
+                  {"[main_loop] Downloading failed", "[ul] Ending due to downloader failure",
+                   "[ul] Uploading thread finished, 7/12 images uploaded"}},
+        early_end{"CreationGivenUp",
+                  [](Copy& t) { static_cast<EarlyEnd&>(t).prepare_creation_failure(); }, "1000", 0,
+                  "Failed to create sequence, server returned code 500",
+                  {"[ul] Making another attempt to create new sequence...",
+                   "[ul] Uploading thread finished, 0/12 images uploaded",
+                   "[main_loop] Uploading failed"}}),
+    [](const testing::TestParamInfo<early_end>& info) { return info.param.name; });
+
+// A resume index at the end of the sequence, and beyond either end.
+struct boundary {
+  std::string name;
+  bool given_sequence;
+  std::string resume;
+  int status;
+  int success;
+  size_t closings;
+  std::string error;
+};
+
+void PrintTo(const boundary& c, std::ostream* os) { *os << c.name; }
+
+class ResumeBoundary : public Copy, public testing::WithParamInterface<boundary> {};
+
+TEST_P(ResumeBoundary, NothingOutsideTheTableIsTouched) {
+  const boundary& c = GetParam();
+  make_sequence(7);
+  std::string id = c.given_sequence ? osc.add_sequence() : "";
+  auto result = run({id, c.resume});
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_EQ(api.count(standin::mapillary::sequences_path), 1u);
+  EXPECT_EQ(api.count(standin::mapillary::model_path), 0u);
+  EXPECT_EQ(host.requests().size(), 0u);
+  EXPECT_EQ(osc.count(openstreetcam::create_path), 0u);
+  EXPECT_EQ(osc.count(openstreetcam::photo_path), 0u);
+  EXPECT_EQ(osc.count(openstreetcam::close_path), c.closings);
+  auto last = final_report();
+  EXPECT_EQ(last.finished, 1);
+  EXPECT_EQ(last.success, c.success);
+  EXPECT_EQ(last.progress["errstr"], c.error);
+  EXPECT_EQ(last.progress["images_discovered"], 7);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copy, ResumeBoundary,
+    testing::Values(
+        // A run that broke just before its closing is finished.
+        boundary{"AtTheEndClosesTheGivenSequence", true, "7", 0, 1, 1, ""},
+        boundary{"AtTheEndWithoutSequenceDoesNothing", false, "7", 0, 1, 0, ""},
+        boundary{"BeyondTheEnd", true, "8", 1, 0, 0,
+                 "Failed to resume, index 8 is outside the sequence of 7 images"},
+        boundary{"BelowZero", true, "-1", 1, 0, 0,
+                 "Failed to resume, index -1 is outside the sequence of 7 images"}),
+    [](const testing::TestParamInfo<boundary>& info) { return info.param.name; });
+
+}  // namespace
