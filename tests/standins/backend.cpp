@@ -3,7 +3,12 @@
 namespace standin {
 
 backend::backend() {
-  route("POST", path, [](const request&, httplib::Response& out) {
+  route("POST", path, [refuse = refuse_final_](const request& r, httplib::Response& out) {
+    if (refuse->load() && parse(r).finished == 1) {
+      out.status = 500;
+      out.set_content("<html><body>Internal Server Error</body></html>", "text/html");
+      return;
+    }
     out.set_content("OK", "text/html");
   });
   start();

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <memory>
+
 #include "standins/service.hpp"
 
 namespace standin {
@@ -24,6 +27,13 @@ class backend : public service {
 
   std::vector<report> reports() const;
   static report parse(const request& r);
+
+  // While set, every report with finished=1 is answered 500.
+  void refuse_final_reports(bool refuse) { refuse_final_->store(refuse); }
+
+ private:
+  // Held by the route too, which may still run while the object goes.
+  std::shared_ptr<std::atomic<bool>> refuse_final_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace standin

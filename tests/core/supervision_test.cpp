@@ -1,0 +1,107 @@
+// The supervision loop and the end of a run, seen from outside the binary.
+#include <gtest/gtest.h>
+
+#include "standins/backend.hpp"
+#include "standins/image_host.hpp"
+#include "standins/mapillary.hpp"
+#include "standins/openstreetcam.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using standin::fault;
+
+class Supervision : public testing::Test {
+ protected:
+  void SetUp() override { api.add_sequence("SEQ", standin::make_images(images, 5)); }
+
+  support::outcome run() {
+    support::run_options options;
+    options.args = {"client", "mly-token", "SEQ", "osc-token", "T1"};
+    options.cwd = dir.path();
+    options.env = {{"QUORVEL_TEST_BACKEND", backend.base()},
+                   {"QUORVEL_TEST_MAPILLARY", api.base()},
+                   {"QUORVEL_TEST_OPENSTREETCAM", osc.base()},
+                   {"QUORVEL_TEST_PAUSE_DIVISOR", "1000"}};
+    return support::run(options);
+  }
+  std::vector<standin::report> finals() const {
+    std::vector<standin::report> found;
+    for (auto& r : backend.reports())
+      if (r.finished == 1) found.push_back(r);
+    return found;
+  }
+  static bool logged(const support::outcome& o, const std::string& message) {
+    return o.out.find("] " + message + "\r\n") != std::string::npos;
+  }
+
+  int images = 3;
+  support::scratch_dir dir;
+  standin::backend backend;
+  standin::image_host host{4096};
+  standin::mapillary api{host.base()};
+  standin::openstreetcam osc;
+};
+
+TEST_F(Supervision, FinalReportIsTriedSixtyTimesThenTheRunEndsWithZero) {
+  backend.refuse_final_reports(true);
+  auto result = run();
+  EXPECT_EQ(result.status, 0);
+  auto sent = finals();
+  ASSERT_EQ(sent.size(), 60u);
+  EXPECT_EQ(sent.back().success, 1);
+  EXPECT_EQ(result.pauses(5000), 60);
+  EXPECT_TRUE(logged(result, "[main_loop] Uploading finished"));
+  std::string last = "] Program finished\r\n";
+  ASSERT_GE(result.out.size(), last.size());
+  EXPECT_EQ(result.out.substr(result.out.size() - last.size()), last);
+}
+
+TEST_F(Supervision, UploadsEndingFirstEndTheRunWhileTheDownloaderWaits) {
+  // With the uploads stuck at 0 the downloader resolves and fetches ten
+  // images, then waits for the upload position for good.
+  api.add_sequence("SEQ", standin::make_images(images = 20, 5));
+  osc.script(standin::openstreetcam::photo_path, standin::openstreetcam::outage(500), 10);
+  auto result = run();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(logged(result, "[main_loop] Uploading failed"));
+  EXPECT_FALSE(logged(result, "[main_loop] Downloading failed"));
+  EXPECT_FALSE(logged(result, "[dl] Downloading thread finished, 10/20 images downloaded"));
+  auto sent = finals();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].success, 0);
+  EXPECT_EQ(sent[0].progress["images_downloaded"], 10);
+  EXPECT_EQ(sent[0].progress["images_uploaded"], 0);
+  EXPECT_EQ(sent[0].progress["errstr"], "Failed to upload image 0, server returned code 500");
+  EXPECT_EQ(api.count(standin::mapillary::model_path), 1u);
+  // Standard output is complete although a worker still ran at the end.
+  EXPECT_TRUE(logged(result, "Program finished"));
+}
+
+TEST_F(Supervision, FailedRunWithoutAFailureTextReportsUnknownError) {
+  // A resolution that succeeds after a failure clears the text; its reply
+  // then carries no address, which ends the downloader at once.
+  api.script(standin::mapillary::model_path, fault::reply(500, "busy"));
+  auto all = standin::make_images(images, 5);
+  std::string graph = "{\"jsonGraph\":{\"imageByKey\":{";
+  for (size_t i = 0; i < all.size(); ++i) {
+    graph += (i ? ",\"" : "\"") + all[i].key +
+             "\":{\"height\":{\"$type\":\"atom\",\"value\":3000},"
+             "\"width\":{\"$type\":\"atom\",\"value\":4000},"
+             "\"original_url\":{\"$type\":\"atom\",\"value\":\"\"},"
+             "\"captured_at\":{\"$type\":\"atom\",\"value\":1563720985559}}";
+  }
+  api.serve_model(graph + "}}}");
+  auto result = run();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(logged(result, "[dl] Impossible error"));
+  EXPECT_TRUE(logged(result, "[main_loop] Downloading failed"));
+  EXPECT_FALSE(logged(result, "[main_loop] Uploading failed"));
+  auto sent = finals();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].success, 0);
+  EXPECT_EQ(sent[0].progress["errstr"], "Unknown error");
+  EXPECT_EQ(osc.count(standin::openstreetcam::create_path), 0u);
+}
+
+}  // namespace
