@@ -443,15 +443,17 @@ void write_plot(const options& opt, const std::vector<result>& results) {
     out << "set terminal pngcairo size 960,560 font 'sans,11'\n"
         << "set output '" << png.string() << "'\n"
         << "set title 'Copy of " << opt.images << " images of " << fixed(opt.size / 1e6, 2)
-        << " MB, " << opt.latency.count() << " ms per request'\n"
+        << " MB, " << opt.latency.count()
+        << " ms per request (figures above the bars: bound / time)'\n"
+        << "set xrange [-0.6:" << results.size() - 0.4 << "]\n"
         << "set ylabel 'seconds'\nset yrange [0:*]\nset grid ytics\n"
         << "set style data histograms\nset style histogram clustered gap 1\n"
         << "set style fill solid 0.85 border -1\nset boxwidth 0.9\nset key top left\n"
         << "plot '" << data.string() << "' using 2:xtic(1) title 'lower bound of the pipeline' lc rgb '#8c8c8c', \\\n"
         << "     '' using 3 title 'quorvel (first link request to closing)' lc rgb '#2b6cb0', \\\n"
         << "     '' using 4 title 'sequential copy with curl' lc rgb '#d69e2e', \\\n"
-        << "     '' using ($0-0.15):3:(sprintf('%.3f', $2/$3)) with labels offset 0,0.8 notitle, \\\n"
-        << "     '' using ($0+0.15):4:(sprintf('%.3f', $2/$4)) with labels offset 0,0.8 notitle\n";
+        << "     '' using 0:3:(sprintf('%.3f', $2/$3)) with labels offset 0,0.8 notitle, \\\n"
+        << "     '' using ($0+0.25):4:(sprintf('%.3f', $2/$4)) with labels offset 0,0.8 notitle\n";
   }
   if (std::system(("gnuplot '" + script.string() + "'").c_str()) != 0)
     std::cerr << "gnuplot failed; the data are in " << data << "\n";
