@@ -488,7 +488,8 @@ void print_table(const options& opt, const std::vector<result>& results, long ba
               "curl: the same images downloaded and uploaded one at a time with the curl "
               "command, its transfer times added up\n"
               "held: (peak RSS - base) / image size; CPU: the worker's user+system time "
-              "during the copy\n");
+              "during the copy, in clock ticks of %.0f ms\n",
+              1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)));
   for (const result& r : results)
     std::printf("  %-15s worker's transfers: downloads %.3f s, uploads %.3f s; curl's: downloads "
                 "%.3f s, uploads %.3f s, bound %.3f s (copy reaches %.3f of it), loop with "
