@@ -78,8 +78,27 @@ service::~service() {
   if (thread_.joinable()) thread_.join();
 }
 
+namespace {
+thread_local int requested_port = 0;  // 0: the OS picks
+}
+
+fixed_port::fixed_port(int port) : previous_(requested_port) { requested_port = port; }
+fixed_port::~fixed_port() { requested_port = previous_; }
+
 void service::start() {
-  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (requested_port > 0) {
+    // httplib also sets SO_REUSEPORT, which would let a second sandbox
+    // share the port silently; a fixed port must fail when it is taken.
+    server_.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    if (!server_.bind_to_port("127.0.0.1", requested_port))
+      throw std::runtime_error("stand-in cannot bind port " + std::to_string(requested_port));
+    port_ = requested_port;
+  } else {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+  }
   if (port_ <= 0) throw std::runtime_error("stand-in cannot bind a port");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

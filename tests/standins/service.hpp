@@ -137,6 +137,20 @@ class service {
   std::chrono::steady_clock::time_point inbound_free_, outbound_free_;
 };
 
+// While one lives, the services constructed on its thread listen on port
+// instead of one that the OS picks: for the sandbox, whose ports are fixed
+// when the worker is built. Tests never use it.
+class fixed_port {
+ public:
+  explicit fixed_port(int port);
+  ~fixed_port();
+  fixed_port(const fixed_port&) = delete;
+  fixed_port& operator=(const fixed_port&) = delete;
+
+ private:
+  int previous_;
+};
+
 // Decodes an application/x-www-form-urlencoded text into its fields.
 httplib::Params decode_form(const std::string& body);
 
