@@ -1,7 +1,11 @@
 // Image download: one GET of an entry's address into its data, accepted
 // only when it starts with the JPEG signature.
+#include <strings.h>
+
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/log.hpp"
 #include "core/state.hpp"
@@ -19,6 +23,30 @@ int32_t transfer_speed(int64_t bytes, double seconds) {
   return static_cast<int32_t>(speed);
 }
 
+namespace {
+
+// A length announced beyond this is not believed; the body then grows as
+// it arrives.
+constexpr unsigned long long largest_reserve = 64ull << 20;
+
+// Sizes the entry's data from the announced length before the body
+// arrives, so that a photo of several megabytes is not copied over and over
+// while it grows, and held with no slack until its upload.
+size_t reserve_announced_length(char* line, size_t size, size_t count, void* target) {
+  size_t length = size * count;
+  static const char name[] = "content-length:";
+  constexpr size_t name_length = sizeof name - 1;
+  if (length > name_length && strncasecmp(line, name, name_length) == 0) {
+    std::string value(line + name_length, length - name_length);
+    unsigned long long announced = std::strtoull(value.c_str(), nullptr, 10);
+    if (announced > 0 && announced <= largest_reserve)
+      static_cast<std::string*>(target)->reserve(static_cast<size_t>(announced));
+  }
+  return length;
+}
+
+}  // namespace
+
 // Downloads entry index; on success logs e.g.
 //   [dl] 1/3, 48213 bytes in 0.052s DW speed: 927173 bytes/s, 4000x3000, 2019-07-21 14:56:25
 bool mapillary_download(http_handle* handle, int32_t index) {
@@ -28,6 +56,8 @@ bool mapillary_download(http_handle* handle, int32_t index) {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &entry.data);
   curl_easy_setopt(easy, CURLOPT_POST, 0L);
   curl_easy_setopt(easy, CURLOPT_URL, entry.original_url);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, reserve_announced_length);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &entry.data);
   double started = microtime();
   CURLcode result = curl_easy_perform(easy);
   double elapsed = microtime() - started;
