@@ -15,9 +15,11 @@ namespace quorvel {
 namespace {
 
 // Scans a flat array ("cas" or "image_keys") into one text field of each
-// entry; returns the index of the element it stopped in.
+// entry of table, or only counts when table is null; returns the index of
+// the element it stopped in.
 template <size_t capacity>
-int32_t scan_flat_array(const char* at, int32_t n, char (image_entry::*field)[capacity]) {
+int32_t scan_flat_array(const char* at, int32_t n, image_entry* table,
+                        char (image_entry::*field)[capacity]) {
   int32_t i = 0;
   size_t j = 0;
   for (; *at != '\0' && i < n; ++at) {
@@ -28,16 +30,18 @@ int32_t scan_flat_array(const char* at, int32_t n, char (image_entry::*field)[ca
     } else if (c == ']') {
       break;
     } else if (c != '"' && j < capacity - 1) {
-      (images[i].*field)[j++] = c;
+      if (table != nullptr) (table[i].*field)[j] = c;
+      ++j;
     }
   }
   return i;
 }
 
-// Scans the array of [lon,lat] pairs; returns the index of the pair it
-// stopped in. Only "]," separates two pairs and only "]]" ends the array,
-// so a blank between a pair and its comma hides the separator.
-int32_t scan_pair_array(const char* at, int32_t n) {
+// Scans the array of [lon,lat] pairs into table, or only counts when table
+// is null; returns the index of the pair it stopped in. Only "]," separates
+// two pairs and only "]]" ends the array, so a blank between a pair and its
+// comma hides the separator.
+int32_t scan_pair_array(const char* at, int32_t n, image_entry* table) {
   constexpr size_t capacity = sizeof(image_entry::lon);
   int32_t k = 0;
   bool into_lat = false;
@@ -57,8 +61,8 @@ int32_t scan_pair_array(const char* at, int32_t n) {
       into_lat = true;
       d = 0;
     } else if (c != '"' && d < capacity - 1) {
-      image_entry& entry = images[k];
-      (into_lat ? entry.lat : entry.lon)[d++] = c;
+      if (table != nullptr) (into_lat ? table[k].lat : table[k].lon)[d] = c;
+      ++d;
     }
   }
   return k;
@@ -92,25 +96,22 @@ bool mapillary_parse_image_list(const char* body) {
 
   progress_images_discovered.store(n);
   images.reset();
-  if (counted <= INT32_MAX) images.reset(new (std::nothrow) image_entry[static_cast<size_t>(n)]());
-  if (!images) {
-    log("[sequence] Out of memory\r\n");
-    set_last_error("Failed to get image list, out of memory");
-    return false;
-  }
 
-  int32_t last = scan_flat_array(cas, n, &image_entry::cas);
+  // The three arrays are counted against each other before the table is
+  // made: an entry takes some 500 bytes, so a reply of a few megabytes of
+  // commas would otherwise claim gigabytes only to be refused.
+  int32_t last = scan_flat_array(cas, n, nullptr, &image_entry::cas);
   if (last != n - 1) {
     log("[sequence] Parse failure (cas)\r\n");
     set_last_error("Failed to get image list, parser failed (cas)");
     return false;
   }
-  if (scan_flat_array(keys, n, &image_entry::key) != last) {
+  if (scan_flat_array(keys, n, nullptr, &image_entry::key) != last) {
     log("[sequence] Parse failure (image_keys)\r\n");
     set_last_error("Failed to get image list, parser failed (image_keys)");
     return false;
   }
-  int32_t k = scan_pair_array(coordinates, n);
+  int32_t k = scan_pair_array(coordinates, n, nullptr);
   // One image passes with its first pair, however many follow.
   if (k == 1 && n == 1) k = 0;
   if (k != n - 1) {
@@ -119,6 +120,16 @@ bool mapillary_parse_image_list(const char* body) {
     set_last_error("Failed to get image list, parser failed (coordinates)");
     return false;
   }
+
+  if (counted <= INT32_MAX) images.reset(new (std::nothrow) image_entry[static_cast<size_t>(n)]());
+  if (!images) {
+    log("[sequence] Out of memory\r\n");
+    set_last_error("Failed to get image list, out of memory");
+    return false;
+  }
+  scan_flat_array(cas, n, images.get(), &image_entry::cas);
+  scan_flat_array(keys, n, images.get(), &image_entry::key);
+  scan_pair_array(coordinates, n, images.get());
 
   for (int32_t i = 0; i < n; ++i) images[i].data.clear();
   log("[sequence] Parsed\r\n");
