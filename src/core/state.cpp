@@ -3,14 +3,11 @@
 #include <cstdarg>
 #include <cstring>
 
-#ifndef QUORVEL_MAPILLARY_API_BASE
-#define QUORVEL_MAPILLARY_API_BASE "https://a.mapillary.com"
-#endif
-#ifndef QUORVEL_OPENSTREETCAM_API_BASE
-#define QUORVEL_OPENSTREETCAM_API_BASE "https://api.openstreetcam.org"
-#endif
-#ifndef QUORVEL_BACKEND_BASE
-#define QUORVEL_BACKEND_BASE "http://127.0.0.1"
+// The endpoints come from the build settings; there is no default here, so
+// that the build's values are the only ones.
+#if !defined(QUORVEL_MAPILLARY_API_BASE) || !defined(QUORVEL_OPENSTREETCAM_API_BASE) || \
+    !defined(QUORVEL_BACKEND_BASE)
+#error "the endpoints are build settings: MAPILLARY_API_BASE, OPENSTREETCAM_API_BASE, BACKEND_BASE"
 #endif
 
 namespace quorvel {
