@@ -19,10 +19,7 @@ class Supervision : public testing::Test {
     support::run_options options;
     options.args = {"client", "mly-token", "SEQ", "osc-token", "T1"};
     options.cwd = dir.path();
-    options.env = {{"QUORVEL_TEST_BACKEND", backend.base()},
-                   {"QUORVEL_TEST_MAPILLARY", api.base()},
-                   {"QUORVEL_TEST_OPENSTREETCAM", osc.base()},
-                   {"QUORVEL_TEST_PAUSE_DIVISOR", "1000"}};
+    options.env = support::worker_environment(backend.base(), api.base(), osc.base(), "1000");
     return support::run(options);
   }
   std::vector<standin::report> finals() const {

@@ -26,10 +26,7 @@ class Worker : public testing::Test {
     return support::run(options);
   }
   std::map<std::string, std::string> environment() const {
-    return {{"QUORVEL_TEST_BACKEND", backend.base()},
-            {"QUORVEL_TEST_MAPILLARY", mapillary.base()},
-            {"QUORVEL_TEST_OPENSTREETCAM", openstreetcam.base()},
-            {"QUORVEL_TEST_PAUSE_DIVISOR", "1000"}};
+    return support::worker_environment(backend.base(), mapillary.base(), openstreetcam.base(), "1000");
   }
   static std::vector<std::string> args(std::vector<std::string> extra = {}) {
     std::vector<std::string> all{"client", "mly-token", "SEQ", "osc-token", "T1"};

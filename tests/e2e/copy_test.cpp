@@ -69,10 +69,7 @@ class Copy : public testing::Test {
     options.args = {"client-9", "mly-token", sequence_key, "osc-token", "T1"};
     options.args.insert(options.args.end(), extra.begin(), extra.end());
     options.cwd = dir.path();
-    options.env = {{"QUORVEL_TEST_BACKEND", backend.base()},
-                   {"QUORVEL_TEST_MAPILLARY", api.base()},
-                   {"QUORVEL_TEST_OPENSTREETCAM", osc.base()},
-                   {"QUORVEL_TEST_PAUSE_DIVISOR", divisor}};
+    options.env = support::worker_environment(backend.base(), api.base(), osc.base(), divisor);
     auto result = support::run(options);
     log = messages(dir.read("log/quorvel_T1.log"));
     return result;

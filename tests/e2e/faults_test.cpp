@@ -93,10 +93,7 @@ class Faults : public testing::Test {
     options.args = {"client-9", "mly-token", sequence_key, "osc-token", "T5"};
     options.args.insert(options.args.end(), extra_args.begin(), extra_args.end());
     options.cwd = dir.path();
-    options.env = {{"QUORVEL_TEST_BACKEND", backend.base()},
-                   {"QUORVEL_TEST_MAPILLARY", api.base()},
-                   {"QUORVEL_TEST_OPENSTREETCAM", osc.base()},
-                   {"QUORVEL_TEST_PAUSE_DIVISOR", pause_divisor}};
+    options.env = support::worker_environment(backend.base(), api.base(), osc.base(), pause_divisor);
     if (!time_divisor.empty()) options.env["QUORVEL_TEST_TIME_DIVISOR"] = time_divisor;
     auto result = support::run(options);
     log = messages(dir.read("log/quorvel_T5.log"));

@@ -35,10 +35,7 @@ class KillAndContinue : public testing::Test {
     o.args = {"client", "mly-token", "SEQ", "osc-token", task};
     o.args.insert(o.args.end(), extra.begin(), extra.end());
     o.cwd = dir.path();
-    o.env = {{"QUORVEL_TEST_BACKEND", backend.base()},
-             {"QUORVEL_TEST_MAPILLARY", api.base()},
-             {"QUORVEL_TEST_OPENSTREETCAM", osc.base()},
-             {"QUORVEL_TEST_PAUSE_DIVISOR", "100"}};
+    o.env = support::worker_environment(backend.base(), api.base(), osc.base(), "100");
     return o;
   }
 

@@ -39,10 +39,7 @@ TEST(ManyWorkers, ThirtyTwoTasksAtOnce) {
     support::run_options o;
     o.args = {"client", "mly-token", sequence(k), "osc-token", task(k)};
     o.cwd = dir.path();
-    o.env = {{"QUORVEL_TEST_BACKEND", backend.base()},
-             {"QUORVEL_TEST_MAPILLARY", api.base()},
-             {"QUORVEL_TEST_OPENSTREETCAM", osc.base()},
-             {"QUORVEL_TEST_PAUSE_DIVISOR", "100"}};
+    o.env = support::worker_environment(backend.base(), api.base(), osc.base(), "100");
     children.push_back(support::spawn(o));
   }
   std::vector<support::outcome> outcomes;

@@ -27,10 +27,7 @@ TEST(SourceInProcess, ListsAndDownloadsTheSequence) {
   support::run_options options;
   options.args = {"client-9", "mly-token", "SEQKEY", "osc-token", "T1"};
   options.cwd = dir.path();
-  options.env = {{"QUORVEL_TEST_BACKEND", backend.base()},
-                 {"QUORVEL_TEST_MAPILLARY", api.base()},
-                 {"QUORVEL_TEST_OPENSTREETCAM", openstreetcam.base()},
-                 {"QUORVEL_TEST_PAUSE_DIVISOR", "1000"}};
+  options.env = support::worker_environment(backend.base(), api.base(), openstreetcam.base(), "1000");
   auto result = support::run(options);
   EXPECT_EQ(result.status, 0);
 

@@ -136,6 +136,16 @@ outcome finish(child& c, std::chrono::milliseconds timeout) {
   return result;
 }
 
+std::map<std::string, std::string> worker_environment(const std::string& backend,
+                                                      const std::string& mapillary,
+                                                      const std::string& openstreetcam,
+                                                      const std::string& pause_divisor) {
+  return {{"QUORVEL_TEST_BACKEND", backend},
+          {"QUORVEL_TEST_MAPILLARY", mapillary},
+          {"QUORVEL_TEST_OPENSTREETCAM", openstreetcam},
+          {"QUORVEL_TEST_PAUSE_DIVISOR", pause_divisor}};
+}
+
 outcome run(const run_options& options) {
   child c = spawn(options);
   return finish(c, options.timeout);

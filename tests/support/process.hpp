@@ -51,6 +51,13 @@ std::string shipped_binary();
 
 outcome run(const run_options& options);
 
+// The environment that aims the test build at stand-ins (each given as
+// scheme://host:port) and divides its pauses.
+std::map<std::string, std::string> worker_environment(const std::string& backend,
+                                                      const std::string& mapillary,
+                                                      const std::string& openstreetcam,
+                                                      const std::string& pause_divisor = "100");
+
 // Starts the process and returns at once; finish() collects it.
 struct child {
   pid_t pid = -1;
