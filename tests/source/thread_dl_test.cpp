@@ -115,8 +115,9 @@ TEST_F(DownloadWorker, LookAheadCountsFromTheUploadPosition) {
     quorvel::progress_images_downloaded = 3;
     size_t asked_before = api.count(mapillary::model_path);
     start();
-    // Entries that have their address are fetched at once, however far ahead.
-    ASSERT_TRUE(eventually([&] { return quorvel::progress_images_downloaded == r.first_pending; }));
+    // Entries that have their address are fetched at once, however far ahead;
+    // a worker that need not wait may already be past them.
+    ASSERT_TRUE(eventually([&] { return quorvel::progress_images_downloaded >= r.first_pending; }));
     if (r.waits) {
       ASSERT_TRUE(waiting_longer(8));
       EXPECT_EQ(api.count(mapillary::model_path), asked_before);
