@@ -258,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
         injected{.name = "FirstContactAcceptedButNeverAnswered",
                  .arrange = [](Faults& t) { t.backend.script(standin::backend::path,
                                                              fault::stalled()); },
-                 .time_divisor = "60",
+                 .time_divisor = "20",
                  .lines = {"[progress] Curl returned: Timeout was reached"},
                  .pauses = {{5000, 1}}},
         injected{.name = "ReportsNeverAnsweredDuringTheRun",
@@ -266,12 +266,12 @@ INSTANTIATE_TEST_SUITE_P(
                    t.backend.script(standin::backend::path, fault{}, 2);
                    t.backend.script(standin::backend::path, fault::stalled(), 3);
                  },
-                 .time_divisor = "60",
+                 .time_divisor = "20",
                  .lines = {"[progress] Curl returned: Timeout was reached"}},
         injected{.name = "FirstContactNeverAnsweredEndsTheStart",
                  .arrange = [](Faults& t) { t.backend.script(standin::backend::path,
                                                              fault::stalled(), 5); },
-                 .time_divisor = "60",
+                 .time_divisor = "20",
                  .status = 1,
                  .lines = {"Initial contact with backend failed"},
                  .pauses = {{5000, 5}}},
