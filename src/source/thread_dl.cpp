@@ -23,12 +23,14 @@ constexpr int32_t look_ahead = 5;
 constexpr int link_calls = 5;
 constexpr int download_attempts = 10;
 
-// Asks for addresses until a call succeeds; false after the last failure
-// and its pause.
-bool resolve_links(http_handle* mapillary) {
-  for (int call = 1; call <= link_calls; ++call) {
-    if (mapillary_get_download_links(mapillary, batch_size)) {
-      if (call > 1) clear_last_error();
+// Calls operation until it succeeds, at most attempts times, pausing 3 s
+// after every failure, the last included; a success after a failure clears
+// the failure text it left.
+template <class Operation>
+bool with_attempts(int attempts, Operation operation) {
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    if (operation()) {
+      if (attempt > 1) clear_last_error();
       return true;
     }
     pause_for(seconds(3));
@@ -36,15 +38,14 @@ bool resolve_links(http_handle* mapillary) {
   return false;
 }
 
+bool resolve_links(http_handle* mapillary) {
+  return with_attempts(link_calls,
+                       [&] { return mapillary_get_download_links(mapillary, batch_size); });
+}
+
 bool download(http_handle* downloader, int32_t index) {
-  for (int attempt = 1; attempt <= download_attempts; ++attempt) {
-    if (mapillary_download(downloader, index)) {
-      if (attempt > 1) clear_last_error();
-      return true;
-    }
-    pause_for(seconds(3));
-  }
-  return false;
+  return with_attempts(download_attempts,
+                       [&] { return mapillary_download(downloader, index); });
 }
 
 void download_all(http_handle* mapillary, http_handle* downloader) {
