@@ -71,7 +71,7 @@ bool progress(http_handle* handle, bool finished, bool success, const char* mess
                          url_escape(task_id).c_str(), url_escape(json).c_str(),
                          finished ? 1 : 0, success ? 1 : 0);
   if (result != CURLE_OK) {
-    log("[progress] Curl returned: %s\r\n", curl_easy_strerror(static_cast<CURLcode>(result)));
+    log("[progress] Curl returned: %s\r\n", curl_failure_text(handle, result).c_str());
     return false;
   }
   long status = 0;

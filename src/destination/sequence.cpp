@@ -45,8 +45,7 @@ bool openstreetcam_new_sequence(http_handle* handle) {
                          version.c_str(), url_escape(openstreetcam_key).c_str(),
                          sphere ? "&projection=SPHERE" : "");
   if (result != CURLE_OK) {
-    log("[sequence_create] Curl returned: %s\r\n",
-        curl_easy_strerror(static_cast<CURLcode>(result)));
+    log("[sequence_create] Curl returned: %s\r\n", curl_failure_text(handle, result).c_str());
     set_last_error("Failed to create sequence, curl error %i", result);
     return false;
   }
@@ -91,8 +90,7 @@ bool openstreetcam_close_sequence(http_handle* handle) {
                          url_escape(copy_openstreetcam_sequence_id()).c_str(),
                          url_escape(openstreetcam_key).c_str());
   if (result != CURLE_OK) {
-    log("[sequence_close] Curl returned: %s\r\n",
-        curl_easy_strerror(static_cast<CURLcode>(result)));
+    log("[sequence_close] Curl returned: %s\r\n", curl_failure_text(handle, result).c_str());
     set_last_error("Failed to close sequence, curl error %i", result);
     return false;
   }

@@ -97,10 +97,12 @@ bool openstreetcam_upload(http_handle* handle, int32_t index) {
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   int result = CURLE_OUT_OF_MEMORY;
   double t0 = microtime(), t1 = t0;
+  // A form that could not be built leaves no detailed text behind.
+  if (handle != nullptr) handle->error[0] = '\0';
   if (built) {
     curl_easy_setopt(easy, CURLOPT_MIMEPOST, form.get());
     t0 = microtime();
-    result = curl_easy_perform(easy);
+    result = curl_perform(handle);
     t1 = microtime();
   }
   // The form points into this frame; neither outlives the call.
@@ -108,7 +110,7 @@ bool openstreetcam_upload(http_handle* handle, int32_t index) {
   form.reset();
 
   if (result != CURLE_OK) {
-    log("[ul] Curl returned: %s\r\n", curl_easy_strerror(static_cast<CURLcode>(result)));
+    log("[ul] Curl returned: %s\r\n", curl_failure_text(handle, result).c_str());
     set_last_error("Failed to upload image %i, curl error %i", index, result);
     return false;
   }

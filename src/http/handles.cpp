@@ -30,6 +30,7 @@ http_handle_ptr make_handle(const profile& settings,
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   if (settings.accept_encoding) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip,deflate");
   curl_easy_setopt(easy, CURLOPT_HEADER, 0L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handle->error);
 
   curl_slist* list = nullptr;
   for (const std::string& line : header_lines) {

@@ -24,15 +24,16 @@ using curl_easy_ptr = std::unique_ptr<CURL, curl_easy_deleter>;
 using curl_slist_ptr = std::unique_ptr<curl_slist, curl_slist_deleter>;
 using curl_mime_ptr = std::unique_ptr<curl_mime, curl_mime_deleter>;
 
-// An easy handle together with the header list it points into. libcurl keeps
-// the list's address, so the pair never moves; the handle is declared last
-// and therefore cleaned up first.
+// An easy handle together with the header list and the error buffer it
+// points into. libcurl keeps both addresses, so the whole never moves; the
+// handle is declared last and therefore cleaned up first.
 struct http_handle {
   http_handle() = default;
   http_handle(const http_handle&) = delete;
   http_handle& operator=(const http_handle&) = delete;
 
   curl_slist_ptr headers;
+  char error[CURL_ERROR_SIZE] = {};  // libcurl's detailed text of a failed transfer
   curl_easy_ptr easy;
 };
 using http_handle_ptr = std::unique_ptr<http_handle>;
@@ -43,6 +44,15 @@ using http_handle_ptr = std::unique_ptr<http_handle>;
 inline CURL* easy_of(http_handle* handle) {
   return handle == nullptr ? nullptr : handle->easy.get();
 }
+
+// Performs the request set up on handle, its error buffer emptied first, so
+// that a text found there afterwards belongs to this transfer.
+CURLcode curl_perform(http_handle* handle);
+
+// The text for a failed transfer on handle: libcurl's detailed message when
+// the transfer left one (it names the address, the certificate problem),
+// else libcurl's short text for result.
+std::string curl_failure_text(const http_handle* handle, int result);
 
 // Profiles; each returns null when libcurl cannot make a handle.
 http_handle_ptr curl_init_openstreetcam();

@@ -20,11 +20,25 @@ int curl_post(http_handle* handle, const std::string& url, const char* format, .
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
-  int result = curl_easy_perform(easy);
+  int result = curl_perform(handle);
   // The body dies with this call; leave no pointer to it behind.
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
   return result;
+}
+
+CURLcode curl_perform(http_handle* handle) {
+  if (handle == nullptr) return curl_easy_perform(nullptr);
+  handle->error[0] = '\0';
+  return curl_easy_perform(handle->easy.get());
+}
+
+std::string curl_failure_text(const http_handle* handle, int result) {
+  std::string text = handle == nullptr ? std::string() : std::string(handle->error);
+  // Some messages end in a line break; a log line carries its own.
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty()) text = curl_easy_strerror(static_cast<CURLcode>(result));
+  return text;
 }
 
 size_t curl_callback(char* bytes, size_t size, size_t count, void* target) {

@@ -59,10 +59,10 @@ bool mapillary_download(http_handle* handle, int32_t index) {
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, reserve_announced_length);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &entry.data);
   double started = microtime();
-  CURLcode result = curl_easy_perform(easy);
+  CURLcode result = curl_perform(handle);
   double elapsed = microtime() - started;
   if (result != CURLE_OK) {
-    log("[dl] Curl returned: %s\r\n", curl_easy_strerror(result));
+    log("[dl] Curl returned: %s\r\n", curl_failure_text(handle, result).c_str());
     set_last_error("Failed to download image %i, curl error %i", index, static_cast<int>(result));
     return false;
   }

@@ -207,9 +207,9 @@ bool mapillary_get_download_links(http_handle* handle, int32_t batch_size) {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(easy, CURLOPT_POST, 0L);
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    CURLcode result = curl_easy_perform(easy);
+    CURLcode result = curl_perform(handle);
     if (result != CURLE_OK) {
-      log("[links] Curl returned: %s\r\n", curl_easy_strerror(result));
+      log("[links] Curl returned: %s\r\n", curl_failure_text(handle, result).c_str());
       if (attempt == query_attempts) {
         set_last_error("Failed to get download link, curl error %i", static_cast<int>(result));
         return false;

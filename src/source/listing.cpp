@@ -147,9 +147,9 @@ bool get_mapillary_image_list(http_handle* handle) {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(easy, CURLOPT_POST, 0L);
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  CURLcode result = curl_easy_perform(easy);
+  CURLcode result = curl_perform(handle);
   if (result != CURLE_OK) {
-    log("[sequence] Curl returned: %s\r\n", curl_easy_strerror(result));
+    log("[sequence] Curl returned: %s\r\n", curl_failure_text(handle, result).c_str());
     set_last_error("Failed to get image list, curl error %i", static_cast<int>(result));
     return false;
   }

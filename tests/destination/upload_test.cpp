@@ -142,7 +142,7 @@ TEST_F(Upload, FailuresNameTheImageFromZero) {
       {fault::reply(409, openstreetcam::duplicate_body()),
        {"[ul] Server returned code: 409", "[ul] Server said: " + openstreetcam::duplicate_body()},
        "Failed to upload image 7, server returned code 409"},
-      {fault::dropped(), {"[ul] Curl returned: Transferred a partial file"},
+      {fault::dropped(), {"[ul] Curl returned: transfer closed with 4096 bytes remaining to read"},
        "Failed to upload image 7, curl error 18"},
   };
   for (const row& r : rows) {

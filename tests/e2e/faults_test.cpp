@@ -6,7 +6,10 @@
 // counts and verdict that belong to it, and the destination must hold every
 // photo it counts exactly once, at its own index, byte for byte.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -93,7 +96,9 @@ class Faults : public testing::Test {
     options.args = {"client-9", "mly-token", sequence_key, "osc-token", "T5"};
     options.args.insert(options.args.end(), extra_args.begin(), extra_args.end());
     options.cwd = dir.path();
-    options.env = support::worker_environment(backend.base(), api.base(), osc.base(), pause_divisor);
+    options.env = support::worker_environment(
+        backend.base(), mapillary_base.empty() ? api.base() : mapillary_base, osc.base(),
+        pause_divisor);
     if (!time_divisor.empty()) options.env["QUORVEL_TEST_TIME_DIVISOR"] = time_divisor;
     auto result = support::run(options);
     log = messages(dir.read("log/quorvel_T5.log"));
@@ -151,6 +156,7 @@ class Faults : public testing::Test {
   openstreetcam osc;
   std::vector<standin::image> images;
   std::vector<std::string> extra_args;
+  std::string mapillary_base;  // empty: the stand-in's
   std::vector<std::string> log;
 };
 
@@ -253,13 +259,13 @@ INSTANTIATE_TEST_SUITE_P(
         injected{.name = "ReportDroppedAtFirstContact",
                  .arrange = [](Faults& t) { t.backend.script(standin::backend::path,
                                                              fault::dropped(), 2); },
-                 .lines = {"[progress] Curl returned: Transferred a partial file"},
+                 .lines = {"[progress] Curl returned: transfer closed with 4096 bytes remaining to read"},
                  .pauses = {{5000, 2}}},
         injected{.name = "FirstContactAcceptedButNeverAnswered",
                  .arrange = [](Faults& t) { t.backend.script(standin::backend::path,
                                                              fault::stalled()); },
                  .time_divisor = "20",
-                 .lines = {"[progress] Curl returned: Timeout was reached"},
+                 .lines = {"[progress] Curl returned: Operation timed out after "},
                  .pauses = {{5000, 1}}},
         injected{.name = "ReportsNeverAnsweredDuringTheRun",
                  .arrange = [](Faults& t) {
@@ -267,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
                    t.backend.script(standin::backend::path, fault::stalled(), 3);
                  },
                  .time_divisor = "20",
-                 .lines = {"[progress] Curl returned: Timeout was reached"}},
+                 .lines = {"[progress] Curl returned: Operation timed out after "}},
         injected{.name = "FirstContactNeverAnsweredEndsTheStart",
                  .arrange = [](Faults& t) { t.backend.script(standin::backend::path,
                                                              fault::stalled(), 5); },
@@ -318,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
                    t.api.script(mapillary::sequences_path,
                                 dropped_after(body.substr(0, body.size() / 2)));
                  },
-                 .lines = {"[sequence] Curl returned: Transferred a partial file",
+                 .lines = {"[sequence] Curl returned: transfer closed with 4096 bytes remaining to read",
                            "[sequence] Making another attempt to get sequence details..."},
                  .pauses = {{5000, 1}},
                  .reported = {"Failed to get image list, curl error 18"}},
@@ -326,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .arrange = [](Faults& t) { t.api.script(mapillary::sequences_path,
                                                          fault::stalled()); },
                  .time_divisor = "200",
-                 .lines = {"[sequence] Curl returned: Timeout was reached"},
+                 .lines = {"[sequence] Curl returned: Operation timed out after "},
                  .counted = {{"[sequence] Making another attempt to get sequence details...", 1}},
                  .reported = {"Failed to get image list, curl error 28"}},
         injected{.name = "NeverAnswered",
@@ -335,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .time_divisor = "200",
                  .status = 1,
                  .errstr = "Failed to get image list, curl error 28",
-                 .counted = {{"[sequence] Curl returned: Timeout was reached", 5},
+                 .counted = {{"[sequence] Curl returned: Operation timed out after ", 5},
                              {"[sequence] Making another attempt to get sequence details...", 4}}},
         injected{.name = "BurstOf5xx",
                  .arrange = [](Faults& t) {
@@ -441,13 +447,13 @@ INSTANTIATE_TEST_SUITE_P(
                    t.api.script(mapillary::model_path,
                                 dropped_after(body.substr(0, body.size() / 2)));
                  },
-                 .lines = {"[links] Curl returned: Transferred a partial file"},
+                 .lines = {"[links] Curl returned: transfer closed with 4096 bytes remaining to read"},
                  .pauses = {{3000, 1}}},
         injected{.name = "AcceptedButNeverAnswered",
                  .arrange = [](Faults& t) { t.api.script(mapillary::model_path,
                                                          fault::stalled()); },
                  .time_divisor = "200",
-                 .lines = {"[links] Curl returned: Timeout was reached"},
+                 .lines = {"[links] Curl returned: Operation timed out after "},
                  .pauses = {{3000, 1}}},
         injected{.name = "BurstOf5xxFailsOneCall",
                  .arrange = [](Faults& t) {
@@ -594,12 +600,12 @@ INSTANTIATE_TEST_SUITE_P(
                    t.host.script(t.image_path(4),
                                  dropped_after(bytes.substr(0, bytes.size() / 2), "image/jpeg"));
                  },
-                 .lines = {"[dl] Curl returned: Transferred a partial file"},
+                 .lines = {"[dl] Curl returned: transfer closed with 4096 bytes remaining to read"},
                  .pauses = {{3000, 1}}},
         injected{.name = "AcceptedButNeverAnswered",
                  .arrange = [](Faults& t) { t.host.script(t.image_path(4), fault::stalled()); },
                  .time_divisor = "200",
-                 .lines = {"[dl] Curl returned: Timeout was reached"},
+                 .lines = {"[dl] Curl returned: Operation timed out after "},
                  .pauses = {{3000, 1}}},
         injected{.name = "BurstOf5xxUpToTheLastAttempt",
                  .arrange = [](Faults& t) {
@@ -662,14 +668,14 @@ INSTANTIATE_TEST_SUITE_P(
                    std::string body = openstreetcam::created_body("4299999");
                    t.osc.script(openstreetcam::create_path, dropped_after(body.substr(0, 60)));
                  },
-                 .lines = {"[sequence_create] Curl returned: Transferred a partial file",
+                 .lines = {"[sequence_create] Curl returned: transfer closed with 4096 bytes remaining to read",
                            "[ul] Making another attempt to create new sequence..."},
                  .pauses = {{5000, 1}}},
         injected{.name = "CreationAcceptedButNeverAnswered",
                  .arrange = [](Faults& t) { t.osc.script(openstreetcam::create_path,
                                                          fault::stalled()); },
                  .time_divisor = "300",
-                 .lines = {"[sequence_create] Curl returned: Timeout was reached"},
+                 .lines = {"[sequence_create] Curl returned: Operation timed out after "},
                  .counted = {{"[ul] Making another attempt to create new sequence...", 1}}},
         injected{.name = "CreationBurstOf5xx",
                  .arrange = [](Faults& t) {
@@ -729,7 +735,7 @@ INSTANTIATE_TEST_SUITE_P(
                    t.osc.script(openstreetcam::photo_path, fault{}, 3);
                    t.osc.script(openstreetcam::photo_path, fault::dropped());
                  },
-                 .lines = {"[ul] Curl returned: Transferred a partial file",
+                 .lines = {"[ul] Curl returned: transfer closed with 4096 bytes remaining to read",
                            "[ul] Making another attempt to upload..."},
                  .pauses = {{5000, 1}}},
         injected{.name = "UploadAcceptedButNeverAnswered",
@@ -738,7 +744,7 @@ INSTANTIATE_TEST_SUITE_P(
                    t.osc.script(openstreetcam::photo_path, fault::stalled());
                  },
                  .time_divisor = "300",
-                 .lines = {"[ul] Curl returned: Timeout was reached"},
+                 .lines = {"[ul] Curl returned: Operation timed out after "},
                  .counted = {{"[ul] Making another attempt to upload...", 1}}},
         injected{.name = "UploadBurstOf5xxUpToTheLastAttempt",
                  .arrange = [](Faults& t) {
@@ -781,7 +787,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .arrange = [](Faults& t) {
                    t.osc.script(openstreetcam::close_path, fault::dropped());
                  },
-                 .lines = {"[sequence_close] Curl returned: Transferred a partial file",
+                 .lines = {"[sequence_close] Curl returned: transfer closed with 4096 bytes remaining to read",
                            "[ul] Making another attempt to close sequence...",
                            "[sequence_close] Sequence closed"},
                  .pauses = {{5000, 1}}},
@@ -789,7 +795,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .arrange = [](Faults& t) { t.osc.script(openstreetcam::close_path,
                                                          fault::stalled()); },
                  .time_divisor = "300",
-                 .lines = {"[sequence_close] Curl returned: Timeout was reached",
+                 .lines = {"[sequence_close] Curl returned: Operation timed out after ",
                            "[sequence_close] Sequence closed"},
                  .counted = {{"[ul] Making another attempt to close sequence...", 1}}},
         injected{.name = "ClosingBurstOf5xxUpToTheLastAttempt",
@@ -821,7 +827,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  .pause_divisor = "10",
                  .time_divisor = "300",
-                 .lines = {"[ul] Curl returned: Timeout was reached",
+                 .lines = {"[ul] Curl returned: Operation timed out after ",
                            "[ul] Skipping duplicate image 3"},
                  .counted = {{"[ul] Making another attempt to upload...", 1}},
                  .twice = {3},
@@ -838,7 +844,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  .pause_divisor = "10",
                  .time_divisor = "300",
-                 .lines = {"[sequence_create] Curl returned: Timeout was reached"},
+                 .lines = {"[sequence_create] Curl returned: Operation timed out after "},
                  .counted = {{"[ul] Making another attempt to create new sequence...", 1}},
                  .check = [](Faults& t) { EXPECT_EQ(t.osc.sequences().size(), 2u); }}),
     name_of);
@@ -866,6 +872,37 @@ TEST_F(Faults, ListingOfCommasIsRefusedWithoutItsTable) {
   struct rusage children {};
   getrusage(RUSAGE_CHILDREN, &children);
   EXPECT_LT(children.ru_maxrss, 1024L * 1024) << "peak kilobytes of the worker";
+}
+
+// A refused connection names what refused it: libcurl's detailed text for
+// the transfer carries the address and the port, while the failure text
+// keeps its code.
+TEST_F(Faults, RefusedConnectionNamesTheAddressAndPort) {
+  // Bound but not listening: connections to it are refused, and no other
+  // process can take the port meanwhile.
+  int sock = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::string port = std::to_string(ntohs(address.sin_port));
+  mapillary_base = "http://127.0.0.1:" + port;
+
+  auto result = run("1000", "");
+  close(sock);
+  EXPECT_EQ(result.status, 1);
+  int named = 0;
+  for (const auto& m : log)
+    named += m.rfind("[sequence] Curl returned: ", 0) == 0 &&
+             m.find("127.0.0.1") != std::string::npos &&
+             m.find("port " + port) != std::string::npos;
+  EXPECT_EQ(named, 5) << result.out;
+  auto reports = backend.reports();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().progress["errstr"], "Failed to get image list, curl error 7");
 }
 
 }  // namespace

@@ -61,12 +61,14 @@ TEST_F(MapillaryDownload, OutcomesTable) {
         "[dl] Server said: <Error><Code>AccessDenied</Code></Error>"},
        "Failed to download image 2, server returned code 403", 1},
       {"connection dropped", "/dropped.jpg", "", 0, "", fault::dropped(), false,
-       {"[dl] Curl returned: Transferred a partial file"},
+       {"[dl] Curl returned: transfer closed with 4096 bytes remaining to read"},
        "Failed to download image 2, curl error 18", 1},
       {"a file: address is never opened", "file:///etc/hostname", "", 0, "", {}, false,
-       {"[dl] Curl returned: Unsupported protocol"}, "Failed to download image 2, curl error 1", 0},
+       {"[dl] Curl returned: Protocol \"file\" not supported or disabled in libcurl"},
+       "Failed to download image 2, curl error 1", 0},
       {"nor an ftp: one", "ftp://127.0.0.1:1/x.jpg", "", 0, "", {}, false,
-       {"[dl] Curl returned: Unsupported protocol"}, "Failed to download image 2, curl error 1", 0},
+       {"[dl] Curl returned: Protocol \"ftp\" not supported or disabled in libcurl"},
+       "Failed to download image 2, curl error 1", 0},
   };
   host.put("/whole.jpg", jpeg);
   for (const row& r : rows) {
