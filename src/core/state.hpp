@@ -23,6 +23,9 @@ inline std::string mapillary_sequence;   // 3rd argument; source sequence key
 inline std::string openstreetcam_key;    // 4th argument; access token
 inline std::string task_id;              // 5th argument; names log and reports
 
+// The program's version, fixed when it is built.
+extern const char program_version[];
+
 // Endpoints, fixed when the program is built: scheme://host[:port].
 extern std::string mapillary_api_base;
 extern std::string openstreetcam_api_base;
@@ -51,6 +54,11 @@ inline std::atomic<int64_t> progress_bytes_uploaded{0};     // bytes stored this
 // worker as its very last action (release), read with acquire.
 inline std::atomic<bool> thread_dl_running{false};
 inline std::atomic<bool> thread_ul_running{false};
+
+// The signal (SIGTERM or SIGINT) that asked the run to stop, or 0. Its
+// handler only stores it, which is safe in a handler only while lock-free.
+inline std::atomic<int> stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // Logging: the open log file (or null) and the lock that serialises lines.
 inline FILE* logfile = nullptr;

@@ -5,8 +5,10 @@
 #include "core/supervisor.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +33,7 @@ using std::chrono::seconds;
 constexpr int first_contact_attempts = 5;
 constexpr int listing_attempts = 5;
 constexpr int final_report_attempts = 60;
+constexpr int stop_report_attempts = 3;
 constexpr int upload_wait_seconds = 20;
 
 bool running(const std::atomic<bool>& flag) { return flag.load(std::memory_order_acquire); }
@@ -70,6 +73,92 @@ bool report(http_handle* backend, bool finished, bool success) {
   return progress(backend, finished, success, message.c_str());
 }
 
+// The first SIGTERM or SIGINT only asks for a stop, which the main thread
+// reads between its requests and pauses; a second one ends the process at
+// once. Only a lock-free store and _exit happen here: both are safe in a
+// handler, whichever thread the signal interrupts.
+void on_stop_signal(int signal) {
+  int none = 0;
+  if (!stop_signal.compare_exchange_strong(none, signal)) _exit(128 + signal);
+}
+
+void take_stop_signals() {
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGTERM);
+  sigaddset(&action.sa_mask, SIGINT);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+bool stop_requested() { return stop_signal.load() != 0; }
+
+// The final report: up to 60 attempts, 5 s apart. Once a stop is received
+// at most 3 more attempts follow, 1 s apart, so that the process ends
+// within a service manager's stop timeout. Without a fixed message each
+// attempt carries last_error as it then stands.
+void send_final_report(http_handle* backend, bool success, const char* fixed_message) {
+  bool stopping = false;
+  int left = final_report_attempts;
+  auto notice_stop = [&] {
+    if (stopping || !stop_requested()) return;
+    stopping = true;
+    log("[main_loop] Stopped by signal %i\r\n", stop_signal.load());
+    left = std::min(left, stop_report_attempts);
+  };
+  notice_stop();
+  while (left > 0) {
+    bool acknowledged = fixed_message == nullptr
+                            ? report(backend, true, success)
+                            : progress(backend, true, success, fixed_message);
+    if (acknowledged) return;
+    --left;
+    notice_stop();
+    if (stopping && left == 0) return;
+    pause_for(seconds(stopping ? 1 : 5));
+    notice_stop();
+  }
+}
+
+// The end of every run that got as far as its first report: the final
+// report, the release of what no worker can still touch, "Program
+// finished". The status is 0, or 128 plus the signal of a stop, as a shell
+// reports a death by that signal.
+int end_run(http_handle_ptr& backend, http_handle_ptr& mapillary, bool success,
+            const char* fixed_message) {
+  send_final_report(backend.get(), success, fixed_message);
+  // A worker that still runs keeps its handle and the library; the end of
+  // the process ends it.
+  backend.reset();
+  if (!running(thread_dl_running))
+    mapillary.reset();
+  else
+    (void)mapillary.release();
+  if (!running(thread_dl_running) && !running(thread_ul_running)) curl_global_cleanup();
+  log("Program finished\r\n");
+  int signal = stop_signal.load();
+  return signal == 0 ? 0 : 128 + signal;
+}
+
+// A stopped run reports the counters as they stand: they are the figures
+// to continue from.
+int stop_run(http_handle_ptr& backend, http_handle_ptr& mapillary) {
+  char message[64];
+  std::snprintf(message, sizeof message, "Stopped by signal %i", stop_signal.load());
+  return end_run(backend, mapillary, false, message);
+}
+
+// "quorvel --version": what a binary is and where it was built to go; two
+// builds for different services package alike.
+void print_version() {
+  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+  std::printf("quorvel %s\nlibcurl %s\nMapillary API: %s\nOpenStreetCam API: %s\nlumicart: %s\n",
+              program_version, curl->version, mapillary_api_base.c_str(),
+              openstreetcam_api_base.c_str(), backend_url.c_str());
+}
+
 bool start_worker(std::atomic<bool>& flag, void* (*body)(void*), void* arg, const char* name) {
   flag.store(true, std::memory_order_release);
   pthread_t id;
@@ -84,6 +173,10 @@ bool start_worker(std::atomic<bool>& flag, void* (*body)(void*), void* arg, cons
 }  // namespace
 
 int run_worker(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    print_version();
+    return 0;
+  }
   if (argc < 6) {
     std::printf("Usage: %s mapillary_client_id mapillary_key mapillary_sequence "
                 "openstreetcam_key task_id [openstreetcam_sequence [resume_from]]\r\n",
@@ -125,27 +218,38 @@ int run_worker(int argc, char** argv) {
     }
   }
 
+  take_stop_signals();
   curl_global_init(CURL_GLOBAL_ALL);
   libcurl_version = curl_version_info(CURLVERSION_FOURTH);
   http_handle_ptr backend = curl_init_backend();
+  http_handle_ptr mapillary;
 
+  // Until the workers run, a stop is read after every request and pause.
   for (int attempt = 1;; ++attempt) {
-    if (progress(backend.get(), false, false, nullptr)) break;
+    bool acknowledged = progress(backend.get(), false, false, nullptr);
+    if (stop_requested()) return stop_run(backend, mapillary);
+    if (acknowledged) break;
     pause_for(seconds(5));
+    if (stop_requested()) return stop_run(backend, mapillary);
     if (attempt == first_contact_attempts) {
       log("Initial contact with backend failed\r\n");
       return 1;
     }
   }
 
-  http_handle_ptr mapillary = curl_init_mapillary();
+  mapillary = curl_init_mapillary();
   bool listing_failed = false;
-  for (int attempt = 1; !get_mapillary_image_list(mapillary.get()); ++attempt) {
+  for (int attempt = 1;; ++attempt) {
+    bool listed = get_mapillary_image_list(mapillary.get());
+    if (stop_requested()) return stop_run(backend, mapillary);
+    if (listed) break;
     listing_failed = true;
     std::string error = copy_last_error();
     progress(backend.get(), false, false,
              error.empty() ? "Failed to get image list, retrying" : error.c_str());
+    if (stop_requested()) return stop_run(backend, mapillary);
     pause_for(seconds(5));
+    if (stop_requested()) return stop_run(backend, mapillary);
     if (attempt == listing_attempts) {
       error = copy_last_error();
       progress(backend.get(), true, false,
@@ -156,6 +260,7 @@ int run_worker(int argc, char** argv) {
   }
   if (listing_failed) clear_last_error();
   report(backend.get(), false, false);
+  if (stop_requested()) return stop_run(backend, mapillary);
 
   // The resume index is only checked now that the images are counted. An
   // index equal to the count is valid: nothing is left to copy.
@@ -173,12 +278,16 @@ int run_worker(int argc, char** argv) {
   start_worker(thread_dl_running, thread_dl, mapillary.get(), "download");
   start_worker(thread_ul_running, thread_ul, nullptr, "upload");
 
+  // A run that ends by itself is judged by its flags first; a stop is read
+  // at every look after them.
   for (long polls = 0;;) {
     if (!running(thread_dl_running) &&
         progress_images_downloaded.load() != progress_images_discovered.load()) {
       log("[main_loop] Downloading failed\r\n");
-      for (int wait = 0; wait < upload_wait_seconds && running(thread_ul_running); ++wait)
+      for (int wait = 0; wait < upload_wait_seconds && running(thread_ul_running); ++wait) {
         pause_for(seconds(1));
+        if (stop_requested()) return stop_run(backend, mapillary);
+      }
       break;
     }
     if (!running(thread_ul_running)) {
@@ -187,6 +296,7 @@ int run_worker(int argc, char** argv) {
                                                                                : "failed");
       break;
     }
+    if (stop_requested()) return stop_run(backend, mapillary);
     pause_for(milliseconds(250));
     if (++polls % 4 == 0) report(backend.get(), false, false);
   }
@@ -195,22 +305,7 @@ int run_worker(int argc, char** argv) {
   bool success = downloaded == progress_images_discovered.load() &&
                  downloaded == progress_images_uploaded.load();
   if (!success && copy_last_error().empty()) set_last_error("Unknown error");
-
-  for (int attempt = 1; attempt <= final_report_attempts; ++attempt) {
-    if (report(backend.get(), true, success)) break;
-    pause_for(seconds(5));
-  }
-
-  // A worker that still runs keeps its handle and the library; the end of
-  // the process ends it.
-  backend.reset();
-  if (!running(thread_dl_running))
-    mapillary.reset();
-  else
-    (void)mapillary.release();
-  if (!running(thread_dl_running) && !running(thread_ul_running)) curl_global_cleanup();
-  log("Program finished\r\n");
-  return 0;
+  return end_run(backend, mapillary, success, nullptr);
 }
 
 void end_process(int status) {

@@ -1,5 +1,6 @@
 // The worker binary as a process: command line, refusals, log file, first
 // contact and the listing retries.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -45,16 +46,41 @@ const char* usage_tail =
     "[openstreetcam_sequence [resume_from]]\r\n";
 
 TEST_F(Worker, TooFewArgumentsPrintUsage) {
-  for (size_t n : {0u, 4u}) {
-    SCOPED_TRACE(n);
-    auto all = args();
-    all.resize(n);
-    auto result = run(all, support::shipped_binary());
+  auto four = args();
+  four.resize(4);
+  // Only "--version" alone asks for the version.
+  std::vector<std::vector<std::string>> lines{
+      {}, four, {"-v"}, {"--help"}, {"version"}, {"--version", "T1"}, {"client", "--version"}};
+  for (const auto& line : lines) {
+    SCOPED_TRACE(testing::PrintToString(line));
+    auto result = run(line, support::shipped_binary());
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "Usage: " + support::shipped_binary() + usage_tail);
   }
   EXPECT_FALSE(dir.exists("log/quorvel_T1.log"));
   EXPECT_EQ(backend.requests().size(), 0u);
+}
+
+// Builds for different services package alike; the version text tells
+// them apart. The test build names the endpoints it was aimed at.
+TEST_F(Worker, VersionNamesTheEndpointsOfTheBuild) {
+  std::string curl = std::string("libcurl ") + curl_version_info(CURLVERSION_NOW)->version + "\n";
+  auto shipped = run({"--version"}, support::shipped_binary());
+  EXPECT_EQ(shipped.status, 0);
+  EXPECT_EQ(shipped.out, std::string("quorvel " QUORVEL_BUILT_VERSION "\n") + curl +
+                             "Mapillary API: " QUORVEL_BUILT_MAPILLARY "\n"
+                             "OpenStreetCam API: " QUORVEL_BUILT_OPENSTREETCAM "\n"
+                             "lumicart: " QUORVEL_BUILT_BACKEND
+                             "/lumicart/workers_backend.php?task=quorvel\n");
+  auto aimed = run({"--version"});
+  EXPECT_EQ(aimed.status, 0);
+  EXPECT_EQ(aimed.out, std::string("quorvel " QUORVEL_BUILT_VERSION "\n") + curl +
+                           "Mapillary API: " + mapillary.base() + "\n" +
+                           "OpenStreetCam API: " + openstreetcam.base() + "\n" +
+                           "lumicart: " + backend.base() +
+                           "/lumicart/workers_backend.php?task=quorvel\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() + "/log"));
+  EXPECT_EQ(backend.requests().size() + mapillary.requests().size(), 0u);
 }
 
 TEST_F(Worker, OptionalArgumentsSetTheFirstReport) {
