@@ -1,5 +1,7 @@
 #include "core/log.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,10 +45,26 @@ void log(const char* format, ...) {
 
   std::lock_guard<std::mutex> lock(printf_mutex);
   std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
   if (logfile != nullptr) {
     std::fwrite(line.data(), 1, line.size(), logfile);
     std::fflush(logfile);
   }
+}
+
+void prepare_process() {
+  signal(SIGPIPE, SIG_IGN);
+  // open() takes the lowest free descriptor: the loop fills the closed
+  // standard ones in order and stops at the first that was open.
+  for (;;) {
+    int fd = open("/dev/null", O_RDWR);
+    if (fd < 0) break;
+    if (fd > 2) {
+      close(fd);
+      break;
+    }
+  }
+  setvbuf(stdout, nullptr, _IONBF, 0);
 }
 
 bool file_exists(const char* path) { return access(path, F_OK) == 0; }

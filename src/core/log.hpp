@@ -10,8 +10,15 @@
 namespace quorvel {
 
 // "[09:05:03] message": local time, then the message, which carries its own
-// "\r\n". Written to standard output and to logfile, which is flushed.
+// "\r\n". Written to standard output and to logfile, both flushed.
 void log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The first call of main. SIGPIPE is ignored, so that a standard output
+// whose reader has gone fails its writes quietly instead of ending the run;
+// descriptors 0 to 2 that are closed are opened on /dev/null, so that the
+// log file never takes the place of a standard stream; standard output is
+// unbuffered, so that each line leaves in the single write of log().
+void prepare_process();
 
 // True when anything of that name exists (a directory counts).
 bool file_exists(const char* path);

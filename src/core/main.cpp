@@ -1,3 +1,7 @@
+#include "core/log.hpp"
 #include "core/supervisor.hpp"
 
-int main(int argc, char** argv) { quorvel::end_process(quorvel::run_worker(argc, argv)); }
+int main(int argc, char** argv) {
+  quorvel::prepare_process();
+  quorvel::end_process(quorvel::run_worker(argc, argv));
+}

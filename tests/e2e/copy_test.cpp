@@ -3,6 +3,8 @@
 // OpenStreetCam.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <ctime>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -64,13 +66,22 @@ class Copy : public testing::Test {
     api.add_sequence(sequence_key, images);
   }
 
-  support::outcome run(std::vector<std::string> extra = {}, const std::string& divisor = "1000") {
+  support::run_options options(std::vector<std::string> extra = {},
+                               const std::string& divisor = "1000") const {
     support::run_options options;
     options.args = {"client-9", "mly-token", sequence_key, "osc-token", "T1"};
     options.args.insert(options.args.end(), extra.begin(), extra.end());
     options.cwd = dir.path();
     options.env = support::worker_environment(backend.base(), api.base(), osc.base(), divisor);
-    auto result = support::run(options);
+    return options;
+  }
+
+  support::outcome run(std::vector<std::string> extra = {}, const std::string& divisor = "1000") {
+    return collect(support::spawn(options(std::move(extra), divisor)));
+  }
+
+  support::outcome collect(support::child c) {
+    auto result = support::finish(c, std::chrono::seconds(120));
     log = messages(dir.read("log/quorvel_T1.log"));
     return result;
   }
@@ -254,6 +265,61 @@ TEST_F(Copy, LosingTheCoordinatingServiceDoesNotStopTheCopy) {
   EXPECT_EQ(finals, 60);
   EXPECT_TRUE(has_message(log, "[progress] Curl returned: "));
   EXPECT_TRUE(has_message(log, "Program finished"));
+}
+
+// The worker under a supervising parent that reads its standard output
+// line by line, closes it early, or gives it none.
+TEST_F(Copy, ParentClosingStandardOutputDoesNotStopTheCopy) {
+  make_sequence(12);
+  // The listing comes a second late: every line after the first is written
+  // once the reader has gone.
+  api.script(standin::mapillary::sequences_path, fault::slow(std::chrono::milliseconds(1000)));
+  support::child c = support::spawn(options());
+  char first = 0;
+  ASSERT_EQ(read(c.out_fd, &first, 1), 1);
+  close(c.out_fd);
+  c.out_fd = -1;
+  auto result = collect(c);
+  EXPECT_EQ(result.status, 0);
+  auto s = osc.sequences().at(0);
+  expect_photos(s, 0, 12);
+  EXPECT_EQ(s.closings, 1);
+  auto last = final_report();
+  EXPECT_EQ(last.finished, 1);
+  EXPECT_EQ(last.success, 1);
+  EXPECT_TRUE(has_message(log, "[main_loop] Uploading finished"));
+  EXPECT_TRUE(has_message(log, "Program finished"));
+}
+
+TEST_F(Copy, ParentReadingStandardOutputSeesEachLineWhenItIsLogged) {
+  make_sequence(12);
+  // The copy stands still in its listing, just after its first line.
+  api.script(standin::mapillary::sequences_path, fault::slow(std::chrono::milliseconds(2000)));
+  support::child c = support::spawn(options());
+  std::string first = support::read_line(c.out_fd, std::chrono::seconds(60));
+  EXPECT_EQ(messages(first), std::vector<std::string>{"[progress] OK"}) << first;
+  // Nothing after the listing has happened yet.
+  EXPECT_EQ(host.requests().size(), 0u);
+  EXPECT_EQ(backend.reports().size(), 1u);
+  auto result = collect(c);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(first + result.out, dir.read("log/quorvel_T1.log"));
+  EXPECT_EQ(final_report().success, 1);
+}
+
+TEST_F(Copy, WithoutStandardOutputEachLineIsLoggedOnce) {
+  make_sequence(5);
+  auto started = options();
+  started.stdout_closed = true;
+  auto result = collect(support::spawn(started));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(final_report().success, 1);
+  for (const char* line : {"[ul] 3/5, ", "[ul] Uploading thread finished, 5/5 images uploaded",
+                           "Program finished"}) {
+    int n = 0;
+    for (const auto& m : log) n += m.rfind(line, 0) == 0;
+    EXPECT_EQ(n, 1) << line;
+  }
 }
 
 // Runs that end early: nothing is closed and the verdict is false.

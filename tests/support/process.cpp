@@ -80,7 +80,13 @@ child spawn(const run_options& options) {
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    dup2(out_pipe[1], 1);
+    // The stand-ins' server ignores SIGPIPE, and an ignored signal stays
+    // ignored across exec; the worker starts as a shell would start it.
+    signal(SIGPIPE, SIG_DFL);
+    if (options.stdout_closed)
+      close(1);
+    else
+      dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     execve(argv[0], argv.data(), envp.data());
@@ -88,6 +94,10 @@ child spawn(const run_options& options) {
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (options.stdout_closed) {
+    close(out_pipe[0]);
+    out_pipe[0] = -1;
+  }
   return child{pid, out_pipe[0], err_pipe[0]};
 }
 
@@ -96,7 +106,7 @@ outcome finish(child& c, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string* sinks[2] = {&result.out, &result.err};
   int fds[2] = {c.out_fd, c.err_fd};
-  int open_fds = 2;
+  int open_fds = (fds[0] >= 0) + (fds[1] >= 0);
   char buffer[65536];
   while (open_fds > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -134,6 +144,21 @@ outcome finish(child& c, std::chrono::milliseconds timeout) {
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   c.pid = -1;
   return result;
+}
+
+std::string read_line(int fd, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string line;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd one{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&one, 1, static_cast<int>(left.count())) <= 0) return line;
+    char c;
+    if (read(fd, &c, 1) != 1) return line;
+    line += c;
+    if (c == '\n') return line;
+  }
 }
 
 std::map<std::string, std::string> worker_environment(const std::string& backend,

@@ -42,6 +42,7 @@ struct run_options {
   std::map<std::string, std::string> env;
   std::string cwd;
   std::chrono::milliseconds timeout{std::chrono::seconds(120)};
+  bool stdout_closed = false;  // the child starts without descriptor 1
 };
 
 // The test build of the worker (endpoints and pauses from the environment).
@@ -58,14 +59,19 @@ std::map<std::string, std::string> worker_environment(const std::string& backend
                                                       const std::string& openstreetcam,
                                                       const std::string& pause_divisor = "100");
 
-// Starts the process and returns at once; finish() collects it.
+// Starts the process and returns at once; finish() collects it. A test
+// may read from out_fd itself, or close it and set it to -1.
 struct child {
   pid_t pid = -1;
-  int out_fd = -1;
+  int out_fd = -1;  // -1 when the child has no standard output
   int err_fd = -1;
 };
 child spawn(const run_options& options);
 outcome finish(child& c, std::chrono::milliseconds timeout);
+
+// Reads up to and including the next "\n"; what came before it when the
+// stream ends or the timeout passes first.
+std::string read_line(int fd, std::chrono::milliseconds timeout);
 
 // Reads the whole file, or "" when it cannot be read.
 std::string read_file(const std::string& path);

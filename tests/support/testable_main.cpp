@@ -27,6 +27,7 @@ void short_pause(std::chrono::milliseconds duration) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quorvel::prepare_process();
   if (const char* v = std::getenv("QUORVEL_TEST_BACKEND"))
     quorvel::backend_url = std::string(v) + "/lumicart/workers_backend.php?task=quorvel";
   if (const char* v = std::getenv("QUORVEL_TEST_MAPILLARY")) quorvel::mapillary_api_base = v;
