@@ -47,25 +47,30 @@ bool task_id_is_safe(const std::string& id) {
 // that process listings stop showing them.
 void hide_argument(char* argument) { std::memset(argument, '*', std::strlen(argument)); }
 
+// "running": the log file is open, or the run goes on without one.
+enum class logfile_outcome { running, exists, name_too_long };
+
 // Creates the log file exclusively: of two starts of one task at the same
-// moment only one gets it. Returns false when the file already exists.
-bool open_logfile(const std::string& name) {
-  if (file_exists(name.c_str())) return false;
+// moment only one gets it. A name the file system refuses as too long
+// would leave a task that can be started twice, so it is refused too.
+logfile_outcome open_logfile(const std::string& name) {
+  if (file_exists(name.c_str())) return logfile_outcome::exists;
   int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
-    if (errno == EEXIST) return false;
+    if (errno == EEXIST) return logfile_outcome::exists;
+    if (errno == ENAMETOOLONG) return logfile_outcome::name_too_long;
     std::printf("Can't open log file %s for writing\r\n", name.c_str());
-    return true;
+    return logfile_outcome::running;
   }
   logfile = fdopen(fd, "w");
   if (logfile == nullptr) {
     close(fd);
     std::printf("Can't open log file %s for writing\r\n", name.c_str());
-    return true;
+    return logfile_outcome::running;
   }
   // Unbuffered: each line reaches the file in the single write of log().
   setvbuf(logfile, nullptr, _IONBF, 0);
-  return true;
+  return logfile_outcome::running;
 }
 
 bool report(http_handle* backend, bool finished, bool success) {
@@ -203,9 +208,16 @@ int run_worker(int argc, char** argv) {
   }
 
   std::string logname = "log/quorvel_" + task_id + ".log";
-  if (!open_logfile(logname)) {
-    std::printf("File %s already exists, can't continue\r\n", logname.c_str());
-    return 1;
+  switch (open_logfile(logname)) {
+    case logfile_outcome::exists:
+      std::printf("File %s already exists, can't continue\r\n", logname.c_str());
+      return 1;
+    case logfile_outcome::name_too_long:
+      std::printf("Task id \"%s\" is too long for a file name, can't continue\r\n",
+                  task_id.c_str());
+      return 1;
+    case logfile_outcome::running:
+      break;
   }
 
   if (argc > 6) {

@@ -132,6 +132,8 @@ TEST_F(Worker, RefusesUnsafeOrRepeatedStartsBeforeWritingAnything) {
       {{"client", "k", "SEQ", "o", ""}, "Task id \"\" must not be empty nor hold \"/\", can't continue\r\n"},
       {{"client", "k", "SEQ", "o", "../T2"},
        "Task id \"../T2\" must not be empty nor hold \"/\", can't continue\r\n"},
+      {{"client", "k", "SEQ", "o", std::string(300, 'L')},
+       "Task id \"" + std::string(300, 'L') + "\" is too long for a file name, can't continue\r\n"},
       {{"client", "k\r\nX-Injected: 1", "SEQ", "o", "T3"},
        "Mapillary key must not hold a line break, can't continue\r\n"},
   };
