@@ -1,9 +1,10 @@
 // The upload worker, the consuming half of the pipeline. It waits on the
 // downloaded flag of the entry at the upload position (acquire: the flag
 // publishes the entry's data and metadata), makes sure a destination
-// sequence exists, uploads the entries in table order, raises
-// progress_images_uploaded (which lets the download worker run further
-// ahead) and only then frees the entry's bytes. Once every entry is
+// sequence exists, uploads the entries in table order, frees each entry's
+// bytes and only then raises progress_images_uploaded, which lets the
+// download worker run further ahead: no more entries hold bytes than the
+// look-ahead allows, not even for a moment. Once every entry is
 // uploaded it closes the sequence. It clears thread_ul_running last, so a
 // reader that sees the flag cleared sees everything the worker did.
 #include <chrono>
@@ -79,8 +80,8 @@ void copy_photos(http_handle* handle, int32_t total) {
     if (!with_attempts([&] { return openstreetcam_upload(handle, i); },
                        "[ul] Making another attempt to upload...\r\n"))
       return;
-    progress_images_uploaded.store(i + 1);
     std::string().swap(images[i].data);
+    progress_images_uploaded.store(i + 1);
   }
   if (progress_images_uploaded.load() == total) close_sequence(handle);
 }

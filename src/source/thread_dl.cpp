@@ -1,7 +1,8 @@
 // The download worker. It walks the table from the upload position, asks
 // for a batch of addresses only once the entry it needs is at most five
-// places beyond the upload position, downloads each image and hands the
-// entry on. The hand-off order is what the upload worker relies on: the
+// places beyond the upload position, downloads no entry more than 14
+// places beyond it (so that at most 15 entries hold file data, whatever
+// addresses a failed call left behind), and hands each entry on. The hand-off order is what the upload worker relies on: the
 // entry's fields and data first, then progress_images_downloaded, then the
 // entry's downloaded flag, and thread_dl_running cleared after everything
 // (release stores; the readers load with acquire).
@@ -20,6 +21,7 @@ using std::chrono::seconds;
 
 constexpr int32_t batch_size = 10;
 constexpr int32_t look_ahead = 5;
+constexpr int32_t download_ahead = look_ahead + batch_size - 1;
 constexpr int link_calls = 5;
 constexpr int download_attempts = 10;
 
@@ -48,22 +50,27 @@ bool download(http_handle* downloader, int32_t index) {
                        [&] { return mapillary_download(downloader, index); });
 }
 
+// Polled, without a time limit: an upload worker that is gone for good
+// leaves this worker waiting until the process ends.
+void wait_for_uploads(int32_t position) {
+  while (progress_images_uploaded.load(std::memory_order_acquire) < position)
+    pause_for(milliseconds(250));
+}
+
 void download_all(http_handle* mapillary, http_handle* downloader) {
   int32_t index = progress_images_uploaded.load(std::memory_order_acquire);
   int32_t count = progress_images_discovered.load();
   while (index < count) {
     image_entry& entry = images[index];
     if (entry.original_url[0] == '\0') {
-      // Polled, without a time limit: an upload worker that is gone for
-      // good leaves this worker waiting until the process ends.
-      while (progress_images_uploaded.load(std::memory_order_acquire) < index - look_ahead)
-        pause_for(milliseconds(250));
+      wait_for_uploads(index - look_ahead);
       if (!resolve_links(mapillary)) return;
       if (entry.original_url[0] == '\0') {
         log("[dl] Impossible error\r\n");
         return;
       }
     }
+    wait_for_uploads(index - download_ahead);
     if (!download(downloader, index)) return;
     // The counter moves first: whoever sees the flag also sees the count.
     progress_images_downloaded.fetch_add(1, std::memory_order_release);

@@ -849,6 +849,45 @@ INSTANTIATE_TEST_SUITE_P(
                  .check = [](Faults& t) { EXPECT_EQ(t.osc.sequences().size(), 2u); }}),
     name_of);
 
+// A bad capture time in the middle of the first batch leaves addresses in
+// entries 0 to 5, and the call made again resolves 6 to 15. With the
+// uploads held up, no file may be fetched more than 14 places ahead of
+// them: image d is asked for only after photo d - 15 has arrived.
+TEST_F(Faults, LinkCallFailingHalfWayKeepsTheLookAhead) {
+  images = standin::make_images(20, 73);
+  api.add_sequence(sequence_key, images);
+  api.script(mapillary::model_path,
+             fault::reply(200, first_batch_with([&](ordered& by_key) {
+                            by_key[key(5)]["captured_at"]["value"] = 0;
+                          }),
+                          "application/json"));
+  osc.script(openstreetcam::create_path, fault::slow(std::chrono::milliseconds(2000)));
+  auto result = run("1000", "");
+  ASSERT_EQ(result.status, 0);
+  EXPECT_TRUE(logged("[links] Failed to parse timestamp"));
+  auto reports = backend.reports();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().success, 1);
+  EXPECT_EQ(reports.back().progress["images_uploaded"], 20);
+
+  std::map<int, std::chrono::steady_clock::time_point> photo_arrived;
+  for (const auto& r : osc.requests(openstreetcam::photo_path)) {
+    int index = std::stoi(r.find_part("sequenceIndex")->content);
+    if (photo_arrived.count(index) == 0) photo_arrived[index] = r.arrived;
+  }
+  std::map<std::string, int> index_of;
+  for (int i = 0; i < 20; ++i) index_of[image_path(i)] = i;
+  auto fetched = host.requests();
+  EXPECT_EQ(fetched.size(), 20u);
+  for (const auto& r : fetched) {
+    int d = index_of.at(r.path);
+    if (d < 15) continue;
+    SCOPED_TRACE("image " + std::to_string(d));
+    ASSERT_EQ(photo_arrived.count(d - 15), 1u);
+    EXPECT_LT(photo_arrived[d - 15], r.arrived);
+  }
+}
+
 // A listing whose compass angles are millions of empty elements while the
 // other arrays hold the twelve images. The reply is refused for its keys;
 // refusing it must not cost the table that the angles alone would ask for,

@@ -136,6 +136,31 @@ TEST_F(DownloadWorker, LookAheadCountsFromTheUploadPosition) {
   }
 }
 
+TEST_F(DownloadWorker, FetchesNoFileMoreThanFourteenAheadOfTheUploads) {
+  // Addresses that an earlier call left behind need no call of their own,
+  // yet their files wait for the uploads like the others.
+  sequence(20, 22);
+  for (int i = 0; i < 20; ++i) resolve(i, images[i]);
+  start();
+  struct step {
+    int uploaded;    // set by the test
+    int downloaded;  // where the worker then waits
+  } steps[] = {{0, 15}, {3, 18}};
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.uploaded);
+    quorvel::progress_images_uploaded = s.uploaded;
+    ASSERT_TRUE(eventually([&] { return quorvel::progress_images_downloaded == s.downloaded; }));
+    ASSERT_TRUE(waiting_longer(support::pauses_of(250) + 8));
+    EXPECT_EQ(quorvel::progress_images_downloaded, s.downloaded);
+    EXPECT_EQ(host.requests().size(), static_cast<size_t>(s.downloaded));
+  }
+  quorvel::progress_images_uploaded = 5;
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(quorvel::progress_images_downloaded, 20);
+  EXPECT_EQ(api.count(mapillary::model_path), 0u);
+  EXPECT_EQ(logged().back(), finish_line(20, 20));
+}
+
 TEST_F(DownloadWorker, GivesUpAfterFiveFailedResolutions) {
   sequence(6, 5);
   resolve(0, images[0]);
