@@ -65,7 +65,18 @@ http_handle_ptr curl_init_backend();
 int curl_post(http_handle* handle, const std::string& url, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
-// Write callback: appends every block to the std::string behind target.
+// Ceilings of a reply body, far above anything the services send: one that
+// would pass its ceiling ends as a failed transfer.
+inline constexpr size_t api_reply_ceiling = size_t{64} << 20;
+inline constexpr size_t image_file_ceiling = size_t{256} << 20;
+
+// Appends a block of a reply to text and returns length; returns 0, which
+// makes libcurl abort the transfer with a write error, when text would pass
+// ceiling or memory runs out. Nothing may be thrown through libcurl.
+size_t append_reply(std::string& text, const char* bytes, size_t length, size_t ceiling) noexcept;
+
+// Write callback of every profile: appends every block to the std::string
+// behind target, up to api_reply_ceiling.
 size_t curl_callback(char* bytes, size_t size, size_t count, void* target);
 
 // Percent-encoding for values going into a URL query or a form body.

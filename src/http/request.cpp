@@ -41,10 +41,18 @@ std::string curl_failure_text(const http_handle* handle, int result) {
   return text;
 }
 
+size_t append_reply(std::string& text, const char* bytes, size_t length, size_t ceiling) noexcept {
+  if (length > ceiling || text.size() > ceiling - length) return 0;
+  try {
+    text.append(bytes, length);
+  } catch (...) {
+    return 0;
+  }
+  return length;
+}
+
 size_t curl_callback(char* bytes, size_t size, size_t count, void* target) {
-  size_t total = size * count;
-  static_cast<std::string*>(target)->append(bytes, total);
-  return total;
+  return append_reply(*static_cast<std::string*>(target), bytes, size * count, api_reply_ceiling);
 }
 
 std::string url_escape(std::string_view text) {

@@ -31,18 +31,29 @@ constexpr unsigned long long largest_reserve = 64ull << 20;
 
 // Sizes the entry's data from the announced length before the body
 // arrives, so that a photo of several megabytes is not copied over and over
-// while it grows, and held with no slack until its upload.
+// while it grows, and held with no slack until its upload. Memory that
+// cannot be had aborts the transfer.
 size_t reserve_announced_length(char* line, size_t size, size_t count, void* target) {
   size_t length = size * count;
   static const char name[] = "content-length:";
   constexpr size_t name_length = sizeof name - 1;
   if (length > name_length && strncasecmp(line, name, name_length) == 0) {
-    std::string value(line + name_length, length - name_length);
-    unsigned long long announced = std::strtoull(value.c_str(), nullptr, 10);
-    if (announced > 0 && announced <= largest_reserve)
-      static_cast<std::string*>(target)->reserve(static_cast<size_t>(announced));
+    try {
+      std::string value(line + name_length, length - name_length);
+      unsigned long long announced = std::strtoull(value.c_str(), nullptr, 10);
+      if (announced > 0 && announced <= largest_reserve)
+        static_cast<std::string*>(target)->reserve(static_cast<size_t>(announced));
+    } catch (...) {
+      return 0;
+    }
   }
   return length;
+}
+
+// The write callback of a download: the file's ceiling, not a reply's.
+size_t collect_file(char* bytes, size_t size, size_t count, void* target) {
+  return append_reply(*static_cast<std::string*>(target), bytes, size * count,
+                      image_file_ceiling);
 }
 
 }  // namespace
@@ -53,6 +64,7 @@ bool mapillary_download(http_handle* handle, int32_t index) {
   image_entry& entry = images[index];
   entry.data.clear();
   CURL* easy = easy_of(handle);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect_file);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &entry.data);
   curl_easy_setopt(easy, CURLOPT_POST, 0L);
   curl_easy_setopt(easy, CURLOPT_URL, entry.original_url);

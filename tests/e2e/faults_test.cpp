@@ -74,6 +74,11 @@ std::string padded(const std::string& object, size_t size) {
   return "{\"padding\":\"" + std::string(size, 'x') + "\"," + object.substr(1);
 }
 
+// The same object padded to exactly total bytes.
+std::string padded_to(const std::string& object, size_t total) {
+  return padded(object, total - object.size() - 13);
+}
+
 // A listing cut three characters into the coordinate pair of image i.
 std::string cut_in_pair(const std::string& listing, int i) {
   size_t at = listing.find("\"coordinates\":[") + 15;
@@ -433,7 +438,26 @@ INSTANTIATE_TEST_SUITE_P(
                                              "application/json"));
                  },
                  .lines = {"[sequence] 12 images found", "[sequence] Parsed"},
-                 .pauses = {{5000, 0}}}),
+                 .pauses = {{5000, 0}}},
+        injected{.name = "AtItsCeiling",
+                 .arrange = [](Faults& t) {
+                   t.api.script(mapillary::sequences_path,
+                                fault::reply(200, padded_to(t.listing(), 64 * mib),
+                                             "application/json"));
+                 },
+                 .lines = {"[sequence] 12 images found"},
+                 .pauses = {{5000, 0}}},
+        injected{.name = "PastItsCeiling",
+                 .arrange = [](Faults& t) {
+                   t.api.script(mapillary::sequences_path,
+                                fault::reply(200, padded_to(t.listing(), 64 * mib + 1),
+                                             "application/json"));
+                 },
+                 .lines = {"[sequence] Curl returned: Failed writing received data to "
+                           "disk/application",
+                           "[sequence] Making another attempt to get sequence details..."},
+                 .pauses = {{5000, 1}},
+                 .reported = {"Failed to get image list, curl error 23"}}),
     name_of);
 
 // Link resolution. Each call makes up to four requests; five failed calls

@@ -118,6 +118,40 @@ TEST_F(MapillaryDownload, OutcomesTable) {
   EXPECT_FALSE(seen[0].has_header("Accept"));
 }
 
+TEST_F(MapillaryDownload, AFileIsCutOffOnlyPastItsCeiling) {
+  struct row {
+    size_t size;
+    bool ok;
+    std::string line;  // the start of the one line logged
+    std::string error;
+  } rows[] = {
+      // Beyond what any other reply may hold, still a file.
+      {(size_t{64} << 20) + 1, true, "[dl] 1/1, 67108865 bytes in ", ""},
+      {(size_t{256} << 20) + 1, false,
+       "[dl] Curl returned: Failed writing received data to disk/application",
+       "Failed to download image 0, curl error 23"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.size);
+    fresh_state();
+    make_table(standin::make_images(1, 3));
+    std::string path = "/large-" + std::to_string(r.size) + ".jpg";
+    (host.base() + path).copy(quorvel::images[0].original_url, 255);
+    host.script(path, fault::generated_reply(200, r.size));
+
+    EXPECT_EQ(quorvel::mapillary_download(downloader.get(), 0), r.ok);
+
+    auto lines = logged();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(r.line, 0), 0u) << lines[0];
+    EXPECT_EQ(quorvel::copy_last_error(), r.error);
+    if (r.ok)
+      EXPECT_EQ(quorvel::images[0].data.size(), r.size);
+    else
+      EXPECT_LE(quorvel::images[0].data.size(), size_t{256} << 20);
+  }
+}
+
 TEST(TransferSpeed, IsTruncatedAndNeverDividesByZero) {
   struct row {
     int64_t bytes;

@@ -30,6 +30,14 @@ fault fault::reply(int status, std::string body, std::string type) {
   return f;
 }
 
+fault fault::generated_reply(int status, size_t size, std::string type) {
+  fault f;
+  f.status = status;
+  f.generated = size;
+  f.content_type = std::move(type);
+  return f;
+}
+
 fault fault::dropped() {
   fault f;
   f.status = 200;
@@ -279,6 +287,16 @@ void service::answer(const request& r, httplib::Response& out, const handler& no
                                sink.write(head.data(), head.size());
                                return false;  // closes the connection mid-body
                              });
+    return;
+  }
+  if (f.generated > 0) {
+    out.set_content_provider(
+        f.generated, f.content_type, [](size_t offset, size_t length, httplib::DataSink& sink) {
+          static const std::string filler(64 * 1024, 'x');
+          static const std::string head = "\xFF\xD8\xFF" + filler.substr(3);
+          const std::string& piece = offset == 0 ? head : filler;
+          return sink.write(piece.data(), std::min(length, piece.size()));
+        });
     return;
   }
   out.set_content(f.body, f.content_type);

@@ -53,8 +53,12 @@ struct fault {
   bool drop = false;       // send the head and part of the body, then close
   bool stall = false;      // never answer (until the service stops)
   std::string location;    // for redirects
+  // With a status: a body of this many bytes, made while it is sent and
+  // never held, for replies of hundreds of megabytes: FF D8 FF, then "x"s.
+  size_t generated = 0;
 
   static fault reply(int status, std::string body, std::string type = "text/plain");
+  static fault generated_reply(int status, size_t size, std::string type = "image/jpeg");
   static fault dropped();
   static fault stalled();
   static fault slow(std::chrono::milliseconds delay);
