@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <regex>
 
 #include "core/log.hpp"
@@ -8,13 +10,28 @@
 
 namespace {
 
+// "[hh:mm:ss] " of the local time now.
+std::string local_stamp() {
+  time_t now = std::time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  char stamp[16];
+  std::strftime(stamp, sizeof stamp, "[%H:%M:%S] ", &local);
+  return stamp;
+}
+
 TEST(Log, PrefixesLocalTimeAndWritesBothStreams) {
+  ASSERT_NE(std::getenv("TZ"), nullptr);  // the tests run far from UTC
   support::log_capture capture;
   testing::internal::CaptureStdout();
+  std::string before = local_stamp();
   quorvel::log("[dl] %i/%i done\r\n", 1, 3);
+  std::string after = local_stamp();
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(std::regex_match(out, std::regex(R"(\[([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]\] \[dl\] 1/3 done\r\n)")))
       << out;
+  std::string stamp = out.substr(0, 11);
+  EXPECT_TRUE(stamp == before || stamp == after) << stamp << " is not local time " << before;
   EXPECT_EQ(capture.text(), out);
 }
 

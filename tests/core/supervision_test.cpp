@@ -15,11 +15,12 @@ class Supervision : public testing::Test {
  protected:
   void SetUp() override { api.add_sequence("SEQ", standin::make_images(images, 5)); }
 
-  support::outcome run() {
+  support::outcome run(std::vector<std::string> extra = {}, const std::string& divisor = "1000") {
     support::run_options options;
     options.args = {"client", "mly-token", "SEQ", "osc-token", "T1"};
+    options.args.insert(options.args.end(), extra.begin(), extra.end());
     options.cwd = dir.path();
-    options.env = support::worker_environment(backend.base(), api.base(), osc.base(), "1000");
+    options.env = support::worker_environment(backend.base(), api.base(), osc.base(), divisor);
     return support::run(options);
   }
   std::vector<standin::report> finals() const {
@@ -52,6 +53,29 @@ TEST_F(Supervision, FinalReportIsTriedSixtyTimesThenTheRunEndsWithZero) {
   std::string last = "] Program finished\r\n";
   ASSERT_GE(result.out.size(), last.size());
   EXPECT_EQ(result.out.substr(result.out.size() - last.size()), last);
+}
+
+TEST_F(Supervision, LooksEveryQuarterSecondAndReportsEveryFourthLook) {
+  // Only the closing is left to do, and it takes half a second: meanwhile
+  // the supervisor is the only one that pauses.
+  std::string id = osc.add_sequence();
+  osc.script(standin::openstreetcam::close_path, fault::slow(std::chrono::milliseconds(500)));
+  auto result = run({id, "3"}, "100");
+  EXPECT_EQ(result.status, 0);
+  int looks = result.pauses(250);
+  EXPECT_GE(looks, 8);
+  int pauses = 0;
+  for (size_t at = result.err.find("[pause] "); at != std::string::npos;
+       at = result.err.find("[pause] ", at + 1))
+    ++pauses;
+  EXPECT_EQ(pauses, looks);
+  // First contact, the report after the listing, one every fourth look and
+  // the final one.
+  auto reports = backend.reports();
+  EXPECT_EQ(reports.size(), static_cast<size_t>(3 + looks / 4)) << looks << " looks";
+  ASSERT_EQ(finals().size(), 1u);
+  EXPECT_EQ(finals()[0].success, 1);
+  EXPECT_EQ(osc.sequence(id)->closings, 1);
 }
 
 TEST_F(Supervision, UploadsEndingFirstEndTheRunWhileTheDownloaderWaits) {

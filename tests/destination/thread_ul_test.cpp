@@ -13,6 +13,10 @@ namespace {
 using standin::fault;
 using standin::openstreetcam;
 
+// What last_error holds before each run: a failure of the download side
+// that a first-attempt success must leave alone.
+const char* const earlier_error = "Failed to download image 9, curl error 28";
+
 struct run_case {
   std::string name;
   int images = 5;
@@ -20,13 +24,14 @@ struct run_case {
   bool given_sequence = false;  // a 6th argument naming a sequence of the stand-in
   int delivered = -1;           // entries the download side delivers; -1: all
   bool concurrent = true;       // delivered while the download worker runs
+  int looks = 0;                // looks of the upload worker before each delivery
   std::function<void(openstreetcam&, const std::string& given)> prepare = nullptr;
   bool one_connection = true;   // no scripted answer breaks the connection
   size_t stored_sequences = 1;
   int uploaded = 0;
   size_t creations = 0, photo_requests = 0, closings = 0;
   int failed_pauses = 0;        // pauses of 5 s
-  std::string error = "";       // last_error afterwards
+  std::string error = earlier_error;  // last_error afterwards
   std::vector<std::string> in_order = {};  // lines that must appear in this order
 };
 
@@ -43,10 +48,13 @@ class UploadWorker : public fixture::Destination {
     quorvel::thread_ul_running = true;
     std::thread feeder;
     if (c.concurrent) {
-      feeder = std::thread([last, resume = c.resume] {
+      feeder = std::thread([last, resume = c.resume, looks = c.looks] {
         for (int i = resume; i < last; ++i) {
           // The download side runs at most a few entries ahead.
           support::eventually([i] { return quorvel::progress_images_uploaded.load() >= i - 5; });
+          int seen = support::pauses_of(250);
+          support::eventually([&] { return support::pauses_of(250) >= seen + looks; },
+                              std::chrono::seconds(2));
           fixture::deliver(i);
           quorvel::progress_images_downloaded = i + 1;
         }
@@ -97,6 +105,7 @@ TEST_F(UploadWorker, EndsAsItsAttemptsAndTheDownloadSideDecide) {
                                                       fault::dropped(), 2); },
        .one_connection = false,
        .uploaded = 5, .creations = 3, .photo_requests = 5, .closings = 1, .failed_pauses = 2,
+       .error = "",
        .in_order = {"[ul] Making another attempt to create new sequence...",
                     "[ul] Making another attempt to create new sequence...",
                     "[sequence_create] Sequence created, id: *",
@@ -121,9 +130,14 @@ TEST_F(UploadWorker, EndsAsItsAttemptsAndTheDownloadSideDecide) {
              script(osc, openstreetcam::photo_path, answers);
            },
        .uploaded = 5, .creations = 1, .photo_requests = 7, .closings = 1, .failed_pauses = 2,
+       .error = "",
        .in_order = {"[ul] 1/5, *", "[ul] Making another attempt to upload...",
                     "[ul] Making another attempt to upload...", "[ul] 2/5, *",
                     "[ul] Uploading thread finished, 5/5 images uploaded"}},
+      {.name = "download side slower than the uploads",
+       .looks = 3,
+       .uploaded = 5, .creations = 1, .photo_requests = 5, .closings = 1, .failed_pauses = 0,
+       .in_order = {"[ul] 5/5, *", "[ul] Uploading thread finished, 5/5 images uploaded"}},
       {.name = "download side stopped before the first image",
        .delivered = 0, .concurrent = false, .stored_sequences = 0,
        .uploaded = 0, .creations = 0, .photo_requests = 0, .closings = 0, .failed_pauses = 0,
@@ -163,6 +177,7 @@ TEST_F(UploadWorker, EndsAsItsAttemptsAndTheDownloadSideDecide) {
     quorvel::openstreetcam_api_base = osc.base();
     std::string given = c.given_sequence ? osc.add_sequence() : "";
     if (c.prepare) c.prepare(osc, given);
+    quorvel::set_last_error("%s", earlier_error);
     size_t before = capture.text().size();
 
     run(c, given);
@@ -173,6 +188,10 @@ TEST_F(UploadWorker, EndsAsItsAttemptsAndTheDownloadSideDecide) {
     EXPECT_EQ(osc.count(openstreetcam::photo_path), c.photo_requests);
     EXPECT_EQ(osc.count(openstreetcam::close_path), c.closings);
     EXPECT_EQ(support::pauses_of(5000), c.failed_pauses);
+    // The waits for the download side look every 250 ms.
+    EXPECT_GE(support::pauses_of(250), 5 * c.looks);
+    EXPECT_EQ(support::pauses_of(250) + support::pauses_of(5000),
+              static_cast<int>(support::pauses_taken().size()));
     EXPECT_EQ(quorvel::copy_last_error(), c.error);
 
     auto logged = fixture::lines(capture.text().substr(before));
@@ -197,6 +216,10 @@ TEST_F(UploadWorker, EndsAsItsAttemptsAndTheDownloadSideDecide) {
       SCOPED_TRACE(i);
       bool downloaded = quorvel::images[i].downloaded.load() != 0;
       EXPECT_EQ(quorvel::images[i].data.empty(), i < c.uploaded || !downloaded);
+      if (i < c.uploaded) {
+        // Released, not only emptied: no capacity is left behind.
+        EXPECT_EQ(quorvel::images[i].data.capacity(), std::string().capacity());
+      }
     }
     // Every photo stored at its own index and byte for byte, closed after
     // the last one.

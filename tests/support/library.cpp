@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +15,16 @@
 namespace support {
 
 namespace {
+
+// Every test, and every worker process it starts, runs thirteen and a half
+// hours east of UTC, so that a local time taken for UTC, or UTC for local
+// time, shows in hours, minutes and dates. Set before main, before any
+// thread exists.
+[[maybe_unused]] const bool far_from_utc = [] {
+  setenv("TZ", "<+1330>-13:30", 1);
+  tzset();
+  return true;
+}();
 
 std::mutex pauses_mutex;
 std::vector<long> taken;
