@@ -453,8 +453,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 fault::reply(200, padded_to(t.listing(), 64 * mib + 1),
                                              "application/json"));
                  },
-                 .lines = {"[sequence] Curl returned: Failed writing received data to "
-                           "disk/application",
+                 .lines = {"[sequence] Curl returned: Failure writing output to destination",
                            "[sequence] Making another attempt to get sequence details..."},
                  .pauses = {{5000, 1}},
                  .reported = {"Failed to get image list, curl error 23"}}),

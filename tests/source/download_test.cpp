@@ -131,7 +131,7 @@ TEST_F(MapillaryDownload, AFileIsCutOffOnlyPastItsCeiling) {
       // Beyond what any other reply may hold, still a file.
       {(size_t{64} << 20) + 1, true, "[dl] 1/1, 67108865 bytes in ", ""},
       {(size_t{256} << 20) + 1, false,
-       "[dl] Curl returned: Failed writing received data to disk/application",
+       "[dl] Curl returned: Failure writing output to destination",
        "Failed to download image 0, curl error 23"},
   };
   for (const row& r : rows) {
