@@ -1,7 +1,10 @@
 #include "http/handles.hpp"
 
+#include <string.h>
+
 #include <atomic>
 #include <initializer_list>
+#include <string>
 
 #include "core/state.hpp"
 
@@ -10,6 +13,35 @@ namespace quorvel {
 namespace {
 
 std::atomic<long> time_limit_divisor{1};
+
+// Set once by the test build before any handle exists; null: the system's
+// store. Never freed, as a detached worker may still make a handle while
+// the process ends.
+std::atomic<const char*> ca_file{nullptr};
+
+// Addresses handed out by the services are never opened with anything but
+// HTTP(S), not even after a redirect. A libcurl that cannot be held to that
+// gets no handle at all.
+bool restrict_protocols(CURL* easy) {
+#if defined(QUORVEL_CURL_PROTOCOL_BITMASK) || LIBCURL_VERSION_NUM < 0x075500
+  // The masks are deprecated from 7.85.0 on, and still work.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  constexpr long web = CURLPROTO_HTTP | CURLPROTO_HTTPS;
+  return curl_easy_setopt(easy, CURLOPT_PROTOCOLS, web) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS, web) == CURLE_OK;
+#pragma GCC diagnostic pop
+#else
+  // An older libcurl at run time answers CURLE_UNKNOWN_OPTION.
+  return curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
+#endif
+}
+
+bool trust_ca_file(CURL* easy) {
+  const char* path = ca_file.load();
+  return path == nullptr || curl_easy_setopt(easy, CURLOPT_CAINFO, path) == CURLE_OK;
+}
 
 struct profile {
   long connect_timeout;
@@ -54,16 +86,16 @@ http_handle_ptr make_handle(const profile& settings,
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, settings.connect_timeout * 1000 / divisor);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, settings.total_timeout * 1000 / divisor);
   }
-  // Addresses handed out by the services are never opened with anything
-  // but HTTP(S), not even after a redirect.
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (!restrict_protocols(easy)) return nullptr;
+  if (!trust_ca_file(easy)) return nullptr;
   return handle;
 }
 
 }  // namespace
 
 void set_time_limit_divisor(long divisor) { time_limit_divisor.store(divisor > 0 ? divisor : 1); }
+
+void set_ca_file(const std::string& path) { ca_file.store(strdup(path.c_str())); }
 
 bool profile_needs_nosignal(unsigned int version_num) { return version_num <= 0x731FF; }
 

@@ -54,7 +54,8 @@ CURLcode curl_perform(http_handle* handle);
 // else libcurl's short text for result.
 std::string curl_failure_text(const http_handle* handle, int result);
 
-// Profiles; each returns null when libcurl cannot make a handle.
+// Profiles; each returns null when libcurl cannot make a handle or cannot
+// hold it to HTTP and HTTPS.
 http_handle_ptr curl_init_openstreetcam();
 http_handle_ptr curl_init_downloader();
 http_handle_ptr curl_init_mapillary();  // reads mapillary_key
@@ -85,6 +86,11 @@ std::string url_escape(std::string_view text);
 // Divides the profiles' time limits, so that tests of the whole binary can
 // meet a stalled server in seconds. The shipped binary never calls it.
 void set_time_limit_divisor(long divisor);
+
+// Makes every later handle trust only the authorities in the file at path
+// (PEM) instead of the system's store, with the usual certificate and
+// host-name checks; for tests over TLS. The shipped binary never calls it.
+void set_ca_file(const std::string& path);
 
 // True when a handle profile must switch off libcurl's use of signals,
 // which libcurl before 7.50.0 needs in threaded programs.

@@ -1,4 +1,9 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "core/state.hpp"
 #include "http/handles.hpp"
@@ -133,6 +138,39 @@ TEST_F(Profiles, OnlyHttpAndHttpsAreSpoken) {
     EXPECT_EQ(curl_easy_perform(quorvel::easy_of(h.get())), CURLE_UNSUPPORTED_PROTOCOL);
     EXPECT_EQ(reply, "");
   }
+}
+
+TEST_F(Profiles, RedirectsToOtherSchemesAreNotFollowed) {
+  // A listener that would see the connection, were a redirect followed.
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::string port = std::to_string(ntohs(address.sin_port));
+
+  auto h = quorvel::curl_init_downloader();
+  CURL* easy = quorvel::easy_of(h.get());
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 3000L);  // a followed redirect waits for a greeting
+  std::string reply;
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
+  // libcurl follows ftp and ftps by default.
+  for (std::string scheme : {"ftp", "ftps"}) {
+    SCOPED_TRACE(scheme);
+    standin::fault moved = standin::fault::reply(302, "");
+    moved.location = scheme + "://127.0.0.1:" + port + "/x";
+    server.script("/moved", moved);
+    std::string url = server.base() + "/moved";
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    EXPECT_EQ(curl_easy_perform(easy), CURLE_UNSUPPORTED_PROTOCOL);
+    pollfd waiting{listener, POLLIN, 0};
+    EXPECT_EQ(poll(&waiting, 1, 0), 0);
+  }
+  close(listener);
 }
 
 TEST(NoSignal, OnlyBefore7_50_0) {

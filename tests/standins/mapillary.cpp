@@ -169,6 +169,11 @@ mapillary::mapillary(std::string image_base) : state_(std::make_shared<state>())
   start();
 }
 
+void mapillary::set_image_base(std::string image_base) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->image_base = std::move(image_base);
+}
+
 void mapillary::add_sequence(const std::string& key, std::vector<image> images) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   for (const image& img : images) state_->by_key[img.key] = img;

@@ -56,6 +56,10 @@ class mapillary : public service {
   // image_base: scheme://host:port of the image host, e.g. host.base().
   explicit mapillary(std::string image_base);
 
+  // Points the download addresses handed out from now on at another base,
+  // e.g. a TLS front of the image host.
+  void set_image_base(std::string image_base);
+
   // Adds (or replaces) a sequence; its images become known to the model.
   void add_sequence(const std::string& key, std::vector<image> images);
 

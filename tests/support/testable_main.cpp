@@ -4,6 +4,8 @@
 //   QUORVEL_TEST_BACKEND, QUORVEL_TEST_MAPILLARY, QUORVEL_TEST_OPENSTREETCAM
 //   QUORVEL_TEST_PAUSE_DIVISOR  pauses are divided by it (default 100)
 //   QUORVEL_TEST_TIME_DIVISOR   the handles' time limits are divided by it
+//   QUORVEL_TEST_CA_FILE        PEM file of the only authorities trusted over
+//                               TLS (default: the system's store)
 // Every pause is written to standard error as "[pause] <ms>".
 #include <chrono>
 #include <cstdio>
@@ -38,5 +40,7 @@ int main(int argc, char** argv) {
   quorvel::set_pause_function(short_pause);
   if (const char* v = std::getenv("QUORVEL_TEST_TIME_DIVISOR"))
     quorvel::set_time_limit_divisor(std::atol(v));
+  if (const char* v = std::getenv("QUORVEL_TEST_CA_FILE"); v != nullptr && *v != '\0')
+    quorvel::set_ca_file(v);
   quorvel::end_process(quorvel::run_worker(argc, argv));
 }
