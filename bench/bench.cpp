@@ -7,7 +7,9 @@
 // give the lower bound of a two-stage pipeline:
 //   max(sum of downloads + last upload, first download + sum of uploads).
 // A run with tiny images gives the base memory; the difference, divided by
-// the image size, is the number of images held at the peak.
+// the image size, is the number of images held at the peak. One regime
+// repeats the upload-bound one through nginx with TLS and HTTP/2 in front
+// of the three outside parties, so that the cost of TLS shows beside it.
 //
 //   quorvel_bench [--binary PATH] [--images N] [--size BYTES] [--slow MB/s]
 //                 [--fast MB/s] [--latency MS] [--out DIR] [--only REGIME]
@@ -38,6 +40,7 @@
 #include "standins/image_host.hpp"
 #include "standins/mapillary.hpp"
 #include "standins/openstreetcam.hpp"
+#include "standins/tls_front.hpp"
 
 extern char** environ;
 
@@ -58,13 +61,14 @@ struct options {
   double fast = 30e6;
   std::chrono::milliseconds latency{20};
   fs::path out = "bench-results";
-  std::string only;  // one regime by name; empty: all three
+  std::string only;  // one regime by name; empty: all four
 };
 
 struct regime {
   std::string name;
   double download;  // bytes per second, image host to worker
   double upload;    // bytes per second, worker to OpenStreetCam
+  bool tls = false; // through nginx with TLS and HTTP/2, as in production
 };
 
 double seconds(clock_type::duration d) { return duration<double>(d).count(); }
@@ -244,25 +248,33 @@ struct sequential_copy {
 // Each image downloaded with curl into a file, then uploaded from it.
 sequential_copy copy_with_curl(const std::vector<standin::image>& images,
                                const standin::mapillary& api, standin::openstreetcam& osc,
+                               const std::string& osc_base, const std::string& ca_file,
                                const fs::path& dir) {
   sequential_copy copy;
   std::string sequence_id = osc.add_sequence();
+  // Over TLS curl trusts the front's authority, as the worker does.
+  std::vector<std::string> trust;
+  if (!ca_file.empty()) trust = {"--cacert", ca_file};
+  auto curl = [&](std::vector<std::string> args) {
+    std::vector<std::string> command{"curl", "-s", "-S"};
+    command.insert(command.end(), trust.begin(), trust.end());
+    command.insert(command.end(), args.begin(), args.end());
+    return capture(command);
+  };
   fs::create_directories(dir);
   std::string file = (dir / "image.jpg").string();
   auto start = clock_type::now();
   for (size_t i = 0; i < images.size(); ++i) {
     const standin::image& img = images[i];
-    copy.downloads.push_back(curl_time(
-        capture({"curl", "-s", "-S", "-o", file, "-w", "%{http_code} %{time_total}",
-                 api.address_of(img)}),
-        "download " + std::to_string(i)));
+    copy.downloads.push_back(
+        curl_time(curl({"-o", file, "-w", "%{http_code} %{time_total}", api.address_of(img)}),
+                  "download " + std::to_string(i)));
     copy.uploads.push_back(curl_time(
-        capture({"curl", "-s", "-S", "-o", "/dev/null", "-w", "%{http_code} %{time_total}",
-                 "-H", "Expect:", "-F", std::string("access_token=") + osc_token, "-F",
-                 "sequenceId=" + sequence_id, "-F", "sequenceIndex=" + std::to_string(i), "-F",
-                 "coordinate=" + img.lat + "," + img.lon, "-F", "headers=" + img.cas, "-F",
-                 "photo=@" + file + ";type=image/jpeg",
-                 osc.base() + standin::openstreetcam::photo_path}),
+        curl({"-o", "/dev/null", "-w", "%{http_code} %{time_total}", "-H", "Expect:", "-F",
+              std::string("access_token=") + osc_token, "-F", "sequenceId=" + sequence_id, "-F",
+              "sequenceIndex=" + std::to_string(i), "-F", "coordinate=" + img.lat + "," + img.lon,
+              "-F", "headers=" + img.cas, "-F", "photo=@" + file + ";type=image/jpeg",
+              osc_base + standin::openstreetcam::photo_path}),
         "upload " + std::to_string(i)));
   }
   copy.wall = seconds(clock_type::now() - start);
@@ -337,6 +349,17 @@ struct services {
     api.add_sequence(sequence_key, images);
   }
 
+  // Puts nginx with TLS in front of Mapillary, the image host and
+  // OpenStreetCam; lumicart stays plain HTTP.
+  void put_behind_tls() {
+    front = std::make_unique<standin::tls_front>(
+        std::vector<standin::site>{{api.port()}, {host.port()}, {osc.port()}});
+    api.set_image_base(front->base(1));
+  }
+  std::string mapillary_base() const { return front ? front->base(0) : api.base(); }
+  std::string openstreetcam_base() const { return front ? front->base(2) : osc.base(); }
+  std::string ca_file() const { return front ? front->ca_file() : ""; }
+
   void shape(const regime& r, std::chrono::milliseconds latency) {
     standin::link_shape downloads, uploads, queries;
     downloads.outbound_bytes_per_second = r.download;
@@ -350,11 +373,15 @@ struct services {
   }
 
   std::vector<std::string> environment() const {
-    return {"QUORVEL_TEST_BACKEND=" + lumicart.base(), "QUORVEL_TEST_MAPILLARY=" + api.base(),
-            "QUORVEL_TEST_OPENSTREETCAM=" + osc.base(),
+    return {"QUORVEL_TEST_BACKEND=" + lumicart.base(),
+            "QUORVEL_TEST_MAPILLARY=" + mapillary_base(),
+            "QUORVEL_TEST_OPENSTREETCAM=" + openstreetcam_base(),
+            "QUORVEL_TEST_CA_FILE=" + ca_file(),
             // Real pauses: the 250 ms polls are part of what is measured.
             "QUORVEL_TEST_PAUSE_DIVISOR=1"};
   }
+
+  std::unique_ptr<standin::tls_front> front;  // last: stops before the stand-ins
 };
 
 std::vector<std::string> worker_args(const std::string& task) {
@@ -380,6 +407,7 @@ result measure(const options& opt, const regime& r) {
   res.shape = r;
   services s(opt.images, opt.size);
   s.shape(r, opt.latency);
+  if (r.tls) s.put_behind_tls();
 
   worker_run run = copy_with_worker(opt, s, "bench-" + r.name);
   res.status = run.status;
@@ -407,7 +435,8 @@ result measure(const options& opt, const regime& r) {
   write_timeline(opt.out / ("timeline-" + r.name + ".txt"), from,
                  {{"mapillary", &s.api}, {"image_host", &s.host}, {"openstreetcam", &s.osc}});
 
-  sequential_copy seq = copy_with_curl(s.images, s.api, s.osc, opt.out / "runs" / ("curl-" + r.name));
+  sequential_copy seq = copy_with_curl(s.images, s.api, s.osc, s.openstreetcam_base(), s.ca_file(),
+                                       opt.out / "runs" / ("curl-" + r.name));
   res.sum_downloads = sum(seq.downloads);
   res.sum_uploads = sum(seq.uploads);
   res.sequential = res.sum_downloads + res.sum_uploads;
@@ -465,15 +494,15 @@ void print_table(const options& opt, const std::vector<result>& results, long ba
               "base peak RSS with tiny images %.1f MiB\n\n",
               opt.images, opt.size, mb, static_cast<long long>(opt.latency.count()),
               static_cast<double>(base_kib) / 1024.0);
-  std::printf("%-15s %5s %5s | %7s %7s %6s %7s | %7s %6s | %8s %6s | %7s %7s %6s\n", "regime",
+  std::printf("%-16s %5s %5s | %7s %7s %6s %7s | %7s %6s | %8s %6s | %7s %7s %6s\n", "regime",
               "dl", "ul", "bound", "copy", "ratio", "wall", "curl", "ratio", "peakRSS",
               "held", "CPU", "ms/MB", "core%");
-  std::printf("%-15s %5s %5s | %7s %7s %6s %7s | %7s %6s | %8s %6s | %7s %7s %6s\n", "", "MB/s",
+  std::printf("%-16s %5s %5s | %7s %7s %6s %7s | %7s %6s | %8s %6s | %7s %7s %6s\n", "", "MB/s",
               "MB/s", "s", "s", "", "s", "s", "", "MiB", "images", "s", "", "");
   for (const result& r : results) {
     double held = static_cast<double>(r.max_rss_kib - base_kib) * 1024.0 /
                   static_cast<double>(opt.size);
-    std::printf("%-15s %5.1f %5.1f | %7.3f %7.3f %6.3f %7.3f | %7.3f %6.3f | %8.1f %6.1f | "
+    std::printf("%-16s %5.1f %5.1f | %7.3f %7.3f %6.3f %7.3f | %7.3f %6.3f | %8.1f %6.1f | "
                 "%7.3f %7.2f %6.2f%s\n",
                 r.shape.name.c_str(), r.shape.download / 1e6, r.shape.upload / 1e6, r.bound,
                 r.copy, r.bound / r.copy, r.wall, r.sequential, r.bound / r.sequential,
@@ -491,7 +520,7 @@ void print_table(const options& opt, const std::vector<result>& results, long ba
               "during the copy, in clock ticks of %.0f ms\n",
               1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)));
   for (const result& r : results)
-    std::printf("  %-15s worker's transfers: downloads %.3f s, uploads %.3f s; curl's: downloads "
+    std::printf("  %-16s worker's transfers: downloads %.3f s, uploads %.3f s; curl's: downloads "
                 "%.3f s, uploads %.3f s, bound %.3f s (copy reaches %.3f of it), loop with "
                 "start-ups %.3f s; worker CPU in all %.3f s (%.2f ms/MB)\n",
                 r.shape.name.c_str(), r.worker_downloads, r.worker_uploads, r.sum_downloads,
@@ -537,6 +566,8 @@ int main(int argc, char** argv) {
         {"upload-bound", opt.fast, opt.slow},
         {"download-bound", opt.slow, opt.fast},
         {"balanced", opt.slow, opt.slow},
+        // The cost of TLS, beside the plain upload-bound row.
+        {"upload-bound-tls", opt.fast, opt.slow, true},
     };
     std::fprintf(stderr, "base run with tiny images...\n");
     long base_kib = base_rss(opt);
