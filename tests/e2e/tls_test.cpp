@@ -2,7 +2,6 @@
 // of the Mapillary API, the image host and OpenStreetCam, offering HTTP/2;
 // the coordinating service stays plain HTTP. The worker trusts only the
 // throwaway authority of the front.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -15,16 +14,6 @@
 #include "standins/openstreetcam.hpp"
 #include "standins/tls_front.hpp"
 #include "support/process.hpp"
-
-namespace standin {
-
-const char* name_of(certificate c) {
-  return c == certificate::impostor ? "FromAnUntrustedAuthority" : "ForAnotherHostName";
-}
-// Found by gtest through the enumeration's namespace.
-void PrintTo(certificate c, std::ostream* os) { *os << name_of(c); }
-
-}  // namespace standin
 
 namespace {
 
@@ -138,16 +127,21 @@ TEST_F(Tls, WholeCopyWithPanoramasOverHttp2) {
 // Certificates the worker must refuse on the Mapillary port: the listing
 // fails like any transfer failure, and nothing reaches the service, so the
 // bearer token never leaves the worker.
-class Refused : public Tls, public testing::WithParamInterface<certificate> {};
+struct refusal {
+  std::string name;
+  certificate presented;
+  std::string cause;  // libcurl's text in the log
+};
 
+void PrintTo(const refusal& r, std::ostream* os) { *os << r.name; }
+
+class Refused : public Tls, public testing::WithParamInterface<refusal> {};
 
 TEST_P(Refused, ListingFailsAndNoRequestPassesTheFront) {
-  start_front(GetParam());
+  start_front(GetParam().presented);
   auto result = run();
   EXPECT_EQ(result.status, 1);
-  std::string failure =
-      std::string("[sequence] Curl returned: ") + curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION);
-  EXPECT_EQ(count_messages(log, failure), 5) << result.out;
+  EXPECT_EQ(count_messages(log, "[sequence] Curl returned: " + GetParam().cause), 5) << result.out;
   EXPECT_EQ(count_messages(log, "[sequence] Making another attempt to get sequence details..."), 4);
   auto reports = backend.reports();
   ASSERT_FALSE(reports.empty());
@@ -160,10 +154,13 @@ TEST_P(Refused, ListingFailsAndNoRequestPassesTheFront) {
   EXPECT_TRUE(front->access_log().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Tls, Refused,
-                         testing::Values(certificate::impostor, certificate::other_name),
-                         [](const testing::TestParamInfo<certificate>& info) {
-                           return std::string(standin::name_of(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Tls, Refused,
+    testing::Values(refusal{"FromAnUntrustedAuthority", certificate::impostor,
+                            "SSL certificate problem: unable to get local issuer certificate"},
+                    refusal{"ForAnotherHostName", certificate::other_name,
+                            "SSL: no alternative certificate subject name matches target host "
+                            "name '127.0.0.1'"}),
+    [](const testing::TestParamInfo<refusal>& info) { return info.param.name; });
 
 }  // namespace
