@@ -3,11 +3,16 @@
 namespace standin {
 
 backend::backend() {
-  route("POST", path, [refuse = refuse_final_](const request& r, httplib::Response& out) {
-    if (refuse->load() && parse(r).finished == 1) {
+  route("POST", path, [shared = state_](const request& r, httplib::Response& out) {
+    report received = parse(r);
+    if (shared->refuse_final.load() && received.finished == 1) {
       out.status = 500;
       out.set_content("<html><body>Internal Server Error</body></html>", "text/html");
       return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      shared->acknowledged.push_back(std::move(received));
     }
     out.set_content("OK", "text/html");
   });
@@ -29,6 +34,11 @@ report backend::parse(const request& r) {
   rep.success = success.empty() ? -1 : std::stoi(success);
   rep.query_task = r.param("task");
   return rep;
+}
+
+std::vector<report> backend::acknowledged() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->acknowledged;
 }
 
 std::vector<report> backend::reports() const {
