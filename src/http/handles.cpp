@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <initializer_list>
 #include <string>
@@ -83,8 +84,11 @@ http_handle_ptr make_handle(const profile& settings,
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, settings.connect_timeout);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT, settings.total_timeout);
   } else {
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, settings.connect_timeout * 1000 / divisor);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, settings.total_timeout * 1000 / divisor);
+    // Never below a second: a loaded machine, or one under a sanitizer,
+    // must not turn a slow answer into a time-out.
+    auto shortened = [divisor](long seconds) { return std::max(seconds * 1000 / divisor, 1000L); };
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, shortened(settings.connect_timeout));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, shortened(settings.total_timeout));
   }
   if (!restrict_protocols(easy)) return nullptr;
   if (!trust_ca_file(easy)) return nullptr;

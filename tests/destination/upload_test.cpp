@@ -163,7 +163,7 @@ TEST_F(Upload, FailuresNameTheImageFromZero) {
 }
 
 TEST_F(Upload, TimeOutIsReportedWithItsCurlCode) {
-  quorvel::set_time_limit_divisor(3000);  // 300 s become 100 ms
+  quorvel::set_time_limit_divisor(3000);  // 300 s become a second
   auto quick = quorvel::curl_init_openstreetcam();
   quorvel::set_time_limit_divisor(1);
   osc.script(openstreetcam::photo_path, fault::slow(std::chrono::seconds(5)));
