@@ -1,7 +1,10 @@
-// A run killed outright at three points, then continued the way an
-// operator does: arguments 6 and 7 from the last report's "osc_sequence_id"
-// and "images_uploaded". The destination must end up holding every photo
-// exactly once at its index, in one sequence, closed once.
+// A run killed outright at three points, or stopped by SIGTERM or SIGINT,
+// then continued the way an operator does: arguments 6 and 7 from the last
+// report's "osc_sequence_id" and "images_uploaded". The destination must end
+// up holding every photo exactly once at its index, in one sequence, closed
+// once. A stopped run tells the coordinating service that the task has
+// ended, with the counters as they stand: those are the figures to continue
+// from. A second signal ends the process at once.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -18,19 +21,20 @@
 namespace {
 
 using standin::fault;
+using standin::mapillary;
 using standin::openstreetcam;
 using namespace std::chrono_literals;
 
 constexpr int count = 23;
 
 class KillAndContinue : public testing::Test {
- protected:
+ public:
   void SetUp() override {
     images = standin::make_images(count, 77);
     api.add_sequence("SEQ", images);
   }
 
-  support::run_options options(const std::string& task, std::vector<std::string> extra) {
+  support::run_options options(const std::string& task, std::vector<std::string> extra = {}) {
     support::run_options o;
     o.args = {"client", "mly-token", "SEQ", "osc-token", task};
     o.args.insert(o.args.end(), extra.begin(), extra.end());
@@ -39,13 +43,20 @@ class KillAndContinue : public testing::Test {
     return o;
   }
 
+  // Starts task T1 and sends it signal once ready() holds.
+  support::outcome signal_when(int signal, const std::function<bool()>& ready) {
+    support::child c = support::spawn(options("T1"));
+    bool reached = support::eventually(ready, 60s);
+    kill(c.pid, signal);
+    auto result = support::finish(c, 60s);
+    EXPECT_TRUE(reached);
+    EXPECT_FALSE(result.timed_out);
+    return result;
+  }
+
   // Starts a run, kills it once ready() holds, and returns its last report.
   standin::report kill_when(std::function<bool()> ready) {
-    support::child c = support::spawn(options("T1", {}));
-    bool reached = support::eventually(ready, 60s);
-    kill(c.pid, SIGKILL);
-    auto killed = support::finish(c, 30s);
-    EXPECT_TRUE(reached);
+    auto killed = signal_when(SIGKILL, ready);
     EXPECT_EQ(killed.status, -SIGKILL);
     std::string log = dir.read("log/quorvel_T1.log");
     EXPECT_TRUE(log.size() >= 2 && log.compare(log.size() - 2, 2, "\r\n") == 0)
@@ -85,11 +96,30 @@ class KillAndContinue : public testing::Test {
     return sequences.empty() ? 0 : sequences[0].photos.size();
   }
 
+  std::vector<standin::report> finals() const {
+    std::vector<standin::report> found;
+    for (const auto& r : backend.reports())
+      if (r.finished == 1) found.push_back(r);
+    return found;
+  }
+
+  // The log of task T1 ends with the stop and "Program finished".
+  void expect_stop_logged(int signal) {
+    std::string log = dir.read("log/quorvel_T1.log");
+    std::string stopped = "] [main_loop] Stopped by signal " + std::to_string(signal) + "\r\n";
+    std::string finished = "] Program finished\r\n";
+    size_t at = log.find(stopped);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_LT(at, log.rfind(finished));
+    ASSERT_GE(log.size(), finished.size());
+    EXPECT_EQ(log.substr(log.size() - finished.size()), finished);
+  }
+
   std::vector<standin::image> images;
   support::scratch_dir dir;
   standin::backend backend;
   standin::image_host host{16 * 1024};
-  standin::mapillary api{host.base()};
+  mapillary api{host.base()};
   openstreetcam osc;
 };
 
@@ -128,6 +158,105 @@ TEST_F(KillAndContinue, BetweenTheLastUploadAndTheClosing) {
   expect_complete_copy();
   // The continued run only closed: nothing was listed for download again.
   EXPECT_EQ(osc.count(openstreetcam::photo_path), static_cast<size_t>(count));
+}
+
+TEST_F(KillAndContinue, SigtermAmongTheUploadsReportsTheFiguresToContinueFrom) {
+  osc.script(openstreetcam::photo_path, fault::slow(20ms), count);
+  // Unacknowledged, the stop's report is tried three times, 1 s apart.
+  backend.refuse_final_reports(true);
+  auto stopped = signal_when(SIGTERM, [&] { return photos_stored() >= 9; });
+  EXPECT_EQ(stopped.status, 128 + SIGTERM);
+  expect_stop_logged(SIGTERM);
+  auto sent = finals();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(stopped.pauses(1000), 2);
+  const standin::report& last = sent.back();
+  EXPECT_EQ(last.success, 0);
+  EXPECT_EQ(last.progress["errstr"], "Stopped by signal 15");
+  EXPECT_EQ(last.progress["osc_sequence_id"], osc.sequences().at(0).id);
+  EXPECT_GE(last.progress["images_uploaded"].get<int>(), 9);
+  EXPECT_LT(last.progress["images_uploaded"].get<int>(), count);
+  EXPECT_EQ(osc.count(openstreetcam::close_path), 0u);
+
+  backend.refuse_final_reports(false);
+  EXPECT_EQ(continue_from(last).status, 0);
+  expect_complete_copy();
+}
+
+// Before the workers run, a stop is honoured as soon as the request or the
+// pause at hand is over: nothing further is asked of any service.
+struct early_stop {
+  std::string name;
+  std::function<void(KillAndContinue&)> arrange;
+  std::function<bool(const KillAndContinue&)> ready;
+  size_t reports;  // the final one included
+};
+
+void PrintTo(const early_stop& c, std::ostream* os) { *os << c.name; }
+
+class EarlyStop : public KillAndContinue, public testing::WithParamInterface<early_stop> {};
+
+TEST_P(EarlyStop, SigintBeforeTheListingEnds) {
+  const early_stop& c = GetParam();
+  c.arrange(*this);
+  auto result = signal_when(SIGINT, [&] { return c.ready(*this); });
+  EXPECT_EQ(result.status, 128 + SIGINT);
+  expect_stop_logged(SIGINT);
+  EXPECT_EQ(api.count(mapillary::sequences_path), 1u);
+  EXPECT_EQ(api.count(mapillary::model_path), 0u);
+  EXPECT_EQ(host.requests().size(), 0u);
+  EXPECT_EQ(osc.requests().size(), 0u);
+  EXPECT_EQ(backend.count(standin::backend::path), c.reports);
+  auto sent = finals();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].success, 0);
+  EXPECT_EQ(sent[0].progress["errstr"], "Stopped by signal 2");
+  EXPECT_EQ(sent[0].progress["images_uploaded"], 0);
+  EXPECT_EQ(result.pauses(1000), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stop, EarlyStop,
+    testing::Values(
+        early_stop{"DuringTheListingRequest",
+                   [](KillAndContinue& t) {
+                     t.api.script(mapillary::sequences_path, fault::slow(1500ms));
+                   },
+                   [](const KillAndContinue& t) {
+                     return t.api.count(mapillary::sequences_path) == 1;
+                   },
+                   2},
+        // The listing fails once; the signal lands in the report of the
+        // failure or in the 5 s pause after it, and no second listing follows.
+        early_stop{"AfterAFailedListing",
+                   [](KillAndContinue& t) {
+                     t.api.script(mapillary::sequences_path, fault::reply(500, "busy"));
+                     t.backend.script(standin::backend::path, fault{});
+                     t.backend.script(standin::backend::path, fault::slow(300ms));
+                   },
+                   [](const KillAndContinue& t) {
+                     return t.backend.count(standin::backend::path) == 2;
+                   },
+                   3}),
+    [](const testing::TestParamInfo<early_stop>& info) { return info.param.name; });
+
+TEST_F(KillAndContinue, SecondSignalEndsTheProcessAtOnce) {
+  // The stop's report is never answered; without the second signal the
+  // worker would wait out the handle's time limit three times.
+  api.script(mapillary::sequences_path, fault::slow(500ms));
+  backend.script(standin::backend::path, fault{});
+  backend.script(standin::backend::path, fault::stalled());
+  support::child c = support::spawn(options("T1"));
+  ASSERT_TRUE(api.wait_for(mapillary::sequences_path, 1, 30s));
+  kill(c.pid, SIGTERM);
+  EXPECT_TRUE(backend.wait_for(standin::backend::path, 2, 30s));
+  kill(c.pid, SIGTERM);
+  auto result = support::finish(c, 20s);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.status, 128 + SIGTERM);
+  std::string log = dir.read("log/quorvel_T1.log");
+  EXPECT_NE(log.find("] [main_loop] Stopped by signal 15\r\n"), std::string::npos);
+  EXPECT_EQ(log.find("Program finished"), std::string::npos);
 }
 
 }  // namespace
