@@ -1,10 +1,13 @@
 // The supervision loop and the end of a run, seen from outside the binary.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include "standins/backend.hpp"
 #include "standins/image_host.hpp"
 #include "standins/mapillary.hpp"
 #include "standins/openstreetcam.hpp"
+#include "support/library.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -16,12 +19,16 @@ class Supervision : public testing::Test {
   void SetUp() override { api.add_sequence("SEQ", standin::make_images(images, 5)); }
 
   support::outcome run(std::vector<std::string> extra = {}, const std::string& divisor = "1000") {
+    return support::run(options(std::move(extra), divisor));
+  }
+  support::run_options options(std::vector<std::string> extra = {},
+                               const std::string& divisor = "1000") {
     support::run_options options;
     options.args = {"client", "mly-token", "SEQ", "osc-token", "T1"};
     options.args.insert(options.args.end(), extra.begin(), extra.end());
     options.cwd = dir.path();
     options.env = support::worker_environment(backend.base(), api.base(), osc.base(), divisor);
-    return support::run(options);
+    return options;
   }
   std::vector<standin::report> finals() const {
     std::vector<standin::report> found;
@@ -76,6 +83,31 @@ TEST_F(Supervision, LooksEveryQuarterSecondAndReportsEveryFourthLook) {
   ASSERT_EQ(finals().size(), 1u);
   EXPECT_EQ(finals()[0].success, 1);
   EXPECT_EQ(osc.sequence(id)->closings, 1);
+}
+
+TEST_F(Supervision, StopWhileTheVerdictIsRetriedKeepsItButCutsTheAttempts) {
+  backend.refuse_final_reports(true);
+  support::child c = support::spawn(options({}, "50"));  // 100 ms for each 5 s pause
+  bool retried = support::eventually([&] { return finals().size() >= 3; }, std::chrono::seconds(60));
+  size_t before = finals().size();
+  kill(c.pid, SIGTERM);
+  auto result = support::finish(c, std::chrono::seconds(60));
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(result.status, 128 + SIGTERM);
+  auto sent = finals();
+  // The attempt under way when the signal came, then at most three more.
+  EXPECT_GE(sent.size(), before + 3);
+  EXPECT_LE(sent.size(), before + 4);
+  EXPECT_LT(sent.size(), 60u);
+  EXPECT_EQ(sent.back().success, 1);
+  EXPECT_EQ(sent.back().progress["errstr"], "");
+  int short_pauses = result.pauses(1000);
+  EXPECT_TRUE(short_pauses == 2 || short_pauses == 3) << short_pauses;
+  size_t finished = result.out.find("] [main_loop] Uploading finished\r\n");
+  size_t stopped = result.out.find("] [main_loop] Stopped by signal 15\r\n");
+  ASSERT_NE(stopped, std::string::npos);
+  EXPECT_LT(finished, stopped);
+  EXPECT_TRUE(logged(result, "Program finished"));
 }
 
 TEST_F(Supervision, UploadsEndingFirstEndTheRunWhileTheDownloaderWaits) {
