@@ -33,6 +33,7 @@ report backend::parse(const request& r) {
   rep.finished = finished.empty() ? -1 : std::stoi(finished);
   rep.success = success.empty() ? -1 : std::stoi(success);
   rep.query_task = r.param("task");
+  rep.acknowledged = r.normal_status == 200;
   return rep;
 }
 

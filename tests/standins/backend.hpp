@@ -19,6 +19,9 @@ struct report {
   int finished = -1;
   int success = -1;
   std::string query_task;   // the "task" query value
+  // The service took the report in and answered "OK", whether or not the
+  // answer reached the worker whole.
+  bool acknowledged = false;
 };
 
 class backend : public service {

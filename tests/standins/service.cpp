@@ -58,6 +58,32 @@ fault fault::slow(std::chrono::milliseconds delay) {
   return f;
 }
 
+fault fault::lost_after_acting() {
+  fault f;
+  f.act_first = true;
+  f.drop = true;
+  return f;
+}
+
+fault fault::truncated() {
+  fault f;
+  f.act_first = true;
+  f.cut = true;
+  return f;
+}
+
+fault fault::acted_then(int status, std::string body, std::string type) {
+  fault f = reply(status, std::move(body), std::move(type));
+  f.act_first = true;
+  return f;
+}
+
+fault fault::delivered_twice() {
+  fault f;
+  f.twice = true;
+  return f;
+}
+
 httplib::Params decode_form(const std::string& body) {
   httplib::Params params;
   httplib::detail::parse_query_text(body, params);
@@ -213,8 +239,9 @@ httplib::Server::HandlerWithContentReader service::post_handler(handler normal) 
   return [this, normal](const httplib::Request& in, httplib::Response& out,
                         const httplib::ContentReader& content) {
     received body;
+    bool whole;
     if (in.is_multipart_form_data()) {
-      content(
+      whole = content(
           [&](const httplib::MultipartFormData& item) {
             body.parts.push_back(part{item.name, item.filename, item.content_type, {}});
             return true;
@@ -224,10 +251,16 @@ httplib::Server::HandlerWithContentReader service::post_handler(handler normal) 
             return true;
           });
     } else {
-      content([&](const char* data, size_t length) {
+      whole = content([&](const char* data, size_t length) {
         body.text.append(data, length);
         return true;
       });
+    }
+    // A body cut short by a client that went away never reaches the
+    // service, as with a real front end.
+    if (!whole) {
+      out.status = 400;
+      return;
     }
     dispatch(in, out, normal, &body);
   };
@@ -251,45 +284,82 @@ void service::dispatch(const httplib::Request& in, httplib::Response& out,
     if (in.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0)
       httplib::detail::parse_query_text(r.body, r.params);
   }
+  size_t logged;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    logged = log_.size();
     log_.push_back(r);
   }
   changed_.notify_all();
 
   shape_inbound(r);
-  answer(r, out, normal);
+  fault f;
+  bool scripted = take_fault(r.path, f);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    log_[logged].fault_kind = f.kind;
+  }
+  request acted;
+  answer(r, out, normal, scripted ? &f : nullptr, acted);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    log_[logged].normal_status = acted.normal_status;
+    log_[logged].normal_reply = std::move(acted.normal_reply);
+  }
   shape_outbound(out);
 }
 
-void service::answer(const request& r, httplib::Response& out, const handler& normal) {
-  fault f;
-  if (!take_fault(r.path, f)) {
+namespace {
+// httplib sends an answer whose status was left unset as 200.
+int status_of(const httplib::Response& out) { return out.status == -1 ? 200 : out.status; }
+}  // namespace
+
+void service::answer(const request& r, httplib::Response& out, const handler& normal,
+                     const fault* scripted, request& acted) {
+  auto act = [&] {
     normal(r, out);
+    acted.normal_status = status_of(out);
+    acted.normal_reply = out.body.substr(0, 256);
+  };
+  if (scripted == nullptr) {
+    act();
     return;
   }
+  const fault& f = *scripted;
   if (f.stall) {
     sleep_cancellable(std::chrono::hours(1));
     out.status = 503;
     return;
   }
   if (f.delay.count() > 0) sleep_cancellable(f.delay);
-  if (f.status == 0) {
-    normal(r, out);
-    return;
+  if (f.twice) {
+    httplib::Response first;
+    normal(r, first);
   }
-  out.status = f.status;
+  if (f.status == 0 || f.act_first || f.twice) {
+    act();
+    if (!f.act_first) return;
+  }
+  if (f.cut) out.body.resize(out.body.size() / 2);
+  if (f.status != 0) {
+    out.status = f.status;
+    out.set_content(f.body, f.content_type);
+  }
   if (!f.location.empty()) out.set_header("Location", f.location);
   if (f.drop) {
-    std::string head = f.body;
-    out.set_content_provider(head.size() + 4096, f.content_type,
+    // A reply lost after acting is the service's own, cut after its first half.
+    std::string head = f.status == 0 ? out.body.substr(0, out.body.size() / 2) : out.body;
+    std::string type = out.get_header_value("Content-Type");
+    out.body.clear();
+    out.headers.erase("Content-Type");
+    out.set_content_provider(head.size() + 4096, type,
                              [head](size_t, size_t, httplib::DataSink& sink) {
                                sink.write(head.data(), head.size());
                                return false;  // closes the connection mid-body
                              });
-    return;
-  }
-  if (f.generated > 0) {
+  } else if (f.generated > 0) {
+    out.body.clear();
+    out.headers.erase("Content-Type");
     out.set_content_provider(
         f.generated, f.content_type, [](size_t offset, size_t length, httplib::DataSink& sink) {
           static const std::string filler(64 * 1024, 'x');
@@ -297,9 +367,7 @@ void service::answer(const request& r, httplib::Response& out, const handler& no
           const std::string& piece = offset == 0 ? head : filler;
           return sink.write(piece.data(), std::min(length, piece.size()));
         });
-    return;
   }
-  out.set_content(f.body, f.content_type);
 }
 
 std::chrono::steady_clock::time_point service::cross(double bytes_per_second,

@@ -37,6 +37,13 @@ struct request {
   std::vector<part> parts;   // multipart parts, in the order sent
   int remote_port = 0;       // tells one connection from another
   std::chrono::steady_clock::time_point arrived;  // when its body was in
+  // Filled in once answered: the status and the first 256 bytes of the
+  // service's own answer (status 0 when a scripted fault stood in for it,
+  // so the service never acted), and the kind of the scripted fault that
+  // shaped the reply ("" for none).
+  int normal_status = 0;
+  std::string normal_reply;
+  std::string fault_kind;
 
   std::string header(const std::string& name) const;
   bool has_header(const std::string& name) const { return headers.count(name) > 0; }
@@ -56,12 +63,26 @@ struct fault {
   // With a status: a body of this many bytes, made while it is sent and
   // never held, for replies of hundreds of megabytes: FF D8 FF, then "x"s.
   size_t generated = 0;
+  // The service acts on the request first, as it normally would; then the
+  // scripted status and body, the drop or the cut change its reply.
+  bool act_first = false;
+  bool cut = false;        // the reply goes out whole, but only its first half
+  bool twice = false;      // the request reaches the service twice; the second answer goes out
+  std::string kind;        // what it stands for, copied into the request's record
 
   static fault reply(int status, std::string body, std::string type = "text/plain");
   static fault generated_reply(int status, size_t size, std::string type = "image/jpeg");
   static fault dropped();
   static fault stalled();
   static fault slow(std::chrono::milliseconds delay);
+  // The service acted, then the connection broke in the middle of its reply.
+  static fault lost_after_acting();
+  // The service acted, then sent the first half of its reply as if whole.
+  static fault truncated();
+  // The service acted, then answered with this instead of its own reply.
+  static fault acted_then(int status, std::string body, std::string type = "text/plain");
+  // A front end that passed the request on twice.
+  static fault delivered_twice();
 };
 
 // The network between the worker and a service: a bandwidth for each
@@ -118,7 +139,10 @@ class service {
   httplib::Server::HandlerWithContentReader post_handler(handler normal);
   void dispatch(const httplib::Request& in, httplib::Response& out, const handler& normal,
                 const received* body = nullptr);
-  void answer(const request& r, httplib::Response& out, const handler& normal);
+  // Answers r, as scripted when a fault is given; records in acted what
+  // the service itself answered.
+  void answer(const request& r, httplib::Response& out, const handler& normal,
+              const fault* scripted, request& acted);
   void shape_inbound(const request& r);
   void shape_outbound(httplib::Response& out);
   // Waits until bytes more have crossed one direction of the link, starting

@@ -101,7 +101,8 @@ child spawn(const run_options& options) {
   return child{pid, out_pipe[0], err_pipe[0]};
 }
 
-outcome finish(child& c, std::chrono::milliseconds timeout) {
+outcome finish(child& c, std::chrono::milliseconds timeout,
+               const std::function<void()>& watch) {
   outcome result;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string* sinks[2] = {&result.out, &result.err};
@@ -116,6 +117,7 @@ outcome finish(child& c, std::chrono::milliseconds timeout) {
       kill(c.pid, SIGKILL);
       break;
     }
+    if (watch) watch();
     pollfd polls[2];
     int n = 0;
     int which[2];
@@ -124,7 +126,8 @@ outcome finish(child& c, std::chrono::milliseconds timeout) {
         polls[n] = {fds[i], POLLIN, 0};
         which[n++] = i;
       }
-    if (poll(polls, n, static_cast<int>(std::min<long>(left.count(), 1000))) < 0) continue;
+    long wait = std::min<long>(left.count(), watch ? 2 : 1000);
+    if (poll(polls, n, static_cast<int>(wait)) < 0) continue;
     for (int k = 0; k < n; ++k) {
       if (polls[k].revents == 0) continue;
       ssize_t got = read(polls[k].fd, buffer, sizeof buffer);

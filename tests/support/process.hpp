@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -67,7 +68,11 @@ struct child {
   int err_fd = -1;
 };
 child spawn(const run_options& options);
-outcome finish(child& c, std::chrono::milliseconds timeout);
+// Collects the child; watch, when given, is called every few milliseconds
+// until the child has closed its output, and may signal c.pid, which stays
+// the child's until finish has reaped it.
+outcome finish(child& c, std::chrono::milliseconds timeout,
+               const std::function<void()>& watch = {});
 
 // Reads up to and including the next "\n"; what came before it when the
 // stream ends or the timeout passes first.
