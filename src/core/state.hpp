@@ -54,6 +54,10 @@ inline std::atomic<int64_t> progress_bytes_uploaded{0};     // bytes stored this
 // worker as its very last action (release), read with acquire.
 inline std::atomic<bool> thread_dl_running{false};
 inline std::atomic<bool> thread_ul_running{false};
+// Set by thread_ul when it gave up closing the sequence: every photo is
+// stored, but the run is no success, so that the task is continued and the
+// closing tried again.
+inline std::atomic<bool> closing_given_up{false};
 
 // The signal (SIGTERM or SIGINT) that asked the run to stop, or 0. Its
 // handler only stores it, which is safe in a handler only while lock-free.

@@ -314,8 +314,10 @@ int run_worker(int argc, char** argv) {
   }
 
   int32_t downloaded = progress_images_downloaded.load();
+  // A sequence left open is never processed by the destination: the run
+  // fails, so that it is continued and the closing tried again.
   bool success = downloaded == progress_images_discovered.load() &&
-                 downloaded == progress_images_uploaded.load();
+                 downloaded == progress_images_uploaded.load() && !closing_given_up.load();
   if (!success && copy_last_error().empty()) set_last_error("Unknown error");
   return end_run(backend, mapillary, success, nullptr);
 }

@@ -53,8 +53,9 @@ bool with_attempts(Operation operation, const char* announcement) {
 
 void close_sequence(http_handle* handle) {
   log("[ul] Closing sequence...\r\n");
-  with_attempts([&] { return openstreetcam_close_sequence(handle); },
-                "[ul] Making another attempt to close sequence...\r\n");
+  if (!with_attempts([&] { return openstreetcam_close_sequence(handle); },
+                     "[ul] Making another attempt to close sequence...\r\n"))
+    closing_given_up.store(true);
 }
 
 // Uploads from the upload position to the end of the table; closes the

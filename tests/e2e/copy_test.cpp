@@ -232,20 +232,34 @@ TEST_F(Copy, UploadFailingOnceIsRetried) {
   EXPECT_EQ(last.progress["errstr"], "");  // the overcome failure is cleared
 }
 
-TEST_F(Copy, ClosingGivenUpLeavesTheVerdictTrue) {
+// Every photo is stored, but a sequence left open is never processed by the
+// destination: the run fails, and its continuation only closes.
+TEST_F(Copy, ClosingGivenUpFailsTheRunUntilAContinuationCloses) {
   make_sequence(4);
   osc.script(openstreetcam::close_path,
-             fault::reply(400, openstreetcam::error_body("671", "The sequence was deleted")), 10);
+             fault::reply(400, openstreetcam::error_body("671", "The sequence is busy")), 10);
   auto result = run();
   ASSERT_EQ(result.status, 0);
   EXPECT_EQ(osc.count(openstreetcam::close_path), 10u);
   EXPECT_EQ(result.pauses(5000), 10);
   auto last = final_report();
   EXPECT_EQ(last.finished, 1);
-  EXPECT_EQ(last.success, 1);
+  EXPECT_EQ(last.success, 0);
   EXPECT_EQ(last.progress["images_uploaded"], 4);
   EXPECT_EQ(last.progress["errstr"], "Failed to close sequence, server returned code 400");
   EXPECT_TRUE(has_message(log, "[ul] Uploading thread finished, 4/4 images uploaded"));
+  EXPECT_EQ(osc.sequences().at(0).closings, 0);
+
+  std::string id = last.progress["osc_sequence_id"];
+  support::run_options again = options({id, "4"});
+  again.args[4] = "T2";  // a new task id, as an operator gives
+  result = support::run(again);
+  ASSERT_EQ(result.status, 0);
+  last = final_report();
+  EXPECT_EQ(last.success, 1);
+  EXPECT_EQ(last.progress["errstr"], "");
+  EXPECT_EQ(osc.count(openstreetcam::photo_path), 4u);
+  EXPECT_EQ(osc.sequences().at(0).closings, 1);
 }
 
 TEST_F(Copy, LosingTheCoordinatingServiceDoesNotStopTheCopy) {

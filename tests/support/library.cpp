@@ -75,6 +75,7 @@ void reset_state() {
   progress_bytes_uploaded = 0;
   thread_dl_running = false;
   thread_ul_running = false;
+  closing_given_up = false;
   clear_last_error();
   set_openstreetcam_sequence_id("");
   images.reset();
