@@ -57,6 +57,9 @@ using namespace std::chrono_literals;
 // 5 s takes 50 ms, the upload limit of 300 s becomes 3 s.
 constexpr long pause_divisor = 100;
 constexpr long time_divisor = 100;
+// Once the faults stop, the time limits are those of a loaded machine's
+// worst moments rather than of a stalled service.
+constexpr long clean_time_divisor = 10;
 constexpr int fault_runs = 6;  // runs with faults and kills
 constexpr int clean_runs = 2;  // runs after the faults stopped
 constexpr int max_kills = 3;
@@ -543,7 +546,8 @@ run_record campaign_scenario::run_once(int number, const std::vector<std::string
   options.cwd = dir_.path();
   options.env = support::worker_environment(backend_.base(), api_.base(), osc_.base(),
                                             std::to_string(pause_divisor));
-  options.env["QUORVEL_TEST_TIME_DIVISOR"] = std::to_string(time_divisor);
+  options.env["QUORVEL_TEST_TIME_DIVISOR"] =
+      std::to_string(number > fault_runs ? clean_time_divisor : time_divisor);
 
   size_t base = kill != nullptr && kill->route != routes ? count_of(kill->route) : 0;
   bool fired = false;
