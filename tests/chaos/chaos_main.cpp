@@ -54,9 +54,11 @@ using clock_type = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // The test build's pauses and time limits are divided by these: a pause of
-// 5 s takes 50 ms, the upload limit of 300 s becomes 3 s.
+// 5 s takes 50 ms, the upload limit of 300 s becomes 3 s; no limit falls
+// below a second.
 constexpr long pause_divisor = 100;
 constexpr long time_divisor = 100;
+constexpr long shortened(long ms) { return ms / time_divisor > 1000 ? ms / time_divisor : 1000; }
 // Once the faults stop, the time limits are those of a loaded machine's
 // worst moments rather than of a stalled service.
 constexpr long clean_time_divisor = 10;
@@ -92,28 +94,28 @@ const route_info route_table[routes] = {
     {"backend report",
      5,
      {dropped, never_answered, server_error, truncated, malformed, lost},
-     30000 / time_divisor},
+     shortened(30000)},
     {"mapillary listing",
      5,
      {dropped, never_answered, server_error, truncated, malformed},
-     120000 / time_divisor},
+     shortened(120000)},
     {"mapillary model",
      20,
      {dropped, never_answered, server_error, truncated, malformed},
-     120000 / time_divisor},
-    {"image host", 10, {dropped, never_answered, server_error, malformed}, 120000 / time_divisor},
+     shortened(120000)},
+    {"image host", 10, {dropped, never_answered, server_error, malformed}, shortened(120000)},
     {"osc creation",
      10,
      {dropped, never_answered, server_error, truncated, malformed, lost, duplicate},
-     300000 / time_divisor},
+     shortened(300000)},
     {"osc photo",
      10,
      {dropped, never_answered, server_error, truncated, malformed, lost, duplicate},
-     300000 / time_divisor},
+     shortened(300000)},
     {"osc closing",
      10,
      {dropped, never_answered, server_error, truncated, malformed, lost},
-     300000 / time_divisor},
+     shortened(300000)},
 };
 
 // A burst of faults of one kind on one route: requests offset to offset +
