@@ -660,6 +660,14 @@ void campaign_scenario::check(bool final) {
     if (told) settled[key] = true;
   }
 
+  // 2 as the destination sees it: one request at most stored each photo as
+  // new; every later one was answered as a duplicate.
+  std::map<std::pair<std::string, int>, int> stores;
+  for (const auto& c : calls)
+    if (c.normal_status == 200 && ++stores[{c.sequence, c.index}] == 2)
+      flag(2, "photo " + std::to_string(c.index) + " of sequence " + c.sequence +
+                  " was stored as new twice");
+
   // 3: every acknowledged report is true of the destination.
   for (const auto& r : reports) {
     if (!r.acknowledged) continue;
