@@ -188,7 +188,10 @@ scenario draw(uint64_t seed) {
       // budget only where the limit is short.
       if (f.what == never_answered)
         f.length = std::min(f.length, info.budget > 5 && id != image_file ? 3 : info.budget + 1);
-      if (f.what == lost) f.late = chance(random, 0.3);
+      // A late reply acts after the worker gave up; a coordinating service
+      // that stores a report after it was given up on would make the
+      // operator's last acknowledged report change behind his back.
+      if (f.what == lost) f.late = chance(random, 0.3) && id != report;
       switch (id) {
         case report:
           f.offset = uniform(random, 0, 400);
