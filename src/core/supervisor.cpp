@@ -34,6 +34,7 @@ constexpr int first_contact_attempts = 5;
 constexpr int listing_attempts = 5;
 constexpr int final_report_attempts = 60;
 constexpr int stop_report_attempts = 3;
+constexpr long stop_report_seconds = 10;
 constexpr int upload_wait_seconds = 20;
 
 bool running(const std::atomic<bool>& flag) { return flag.load(std::memory_order_acquire); }
@@ -112,6 +113,10 @@ void send_final_report(http_handle* backend, bool success, const char* fixed_mes
     stopping = true;
     log("[main_loop] Stopped by signal %i\r\n", stop_signal.load());
     left = std::min(left, stop_report_attempts);
+    // With the coordinating service stalled, three attempts at its usual
+    // 30 s would outlast a service manager's stop timeout (90 s by default)
+    // once the report under way at the signal is counted in.
+    limit_total_time(backend, stop_report_seconds);
   };
   notice_stop();
   while (left > 0) {

@@ -44,6 +44,15 @@ bool trust_ca_file(CURL* easy) {
   return path == nullptr || curl_easy_setopt(easy, CURLOPT_CAINFO, path) == CURLE_OK;
 }
 
+// A time limit in milliseconds; the test build divides it, but never below
+// a second: a loaded machine, or one under a sanitizer, must not turn a
+// slow answer into a time-out.
+long time_limit_ms(long seconds) {
+  long divisor = time_limit_divisor.load();
+  if (divisor == 1) return seconds * 1000;
+  return std::max(seconds * 1000 / divisor, 1000L);
+}
+
 struct profile {
   long connect_timeout;
   long total_timeout;
@@ -79,17 +88,8 @@ http_handle_ptr make_handle(const profile& settings,
 
   if (settings.post) curl_easy_setopt(easy, CURLOPT_POST, 1L);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, curl_callback);
-  long divisor = time_limit_divisor.load();
-  if (divisor == 1) {
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, settings.connect_timeout);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT, settings.total_timeout);
-  } else {
-    // Never below a second: a loaded machine, or one under a sanitizer,
-    // must not turn a slow answer into a time-out.
-    auto shortened = [divisor](long seconds) { return std::max(seconds * 1000 / divisor, 1000L); };
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, shortened(settings.connect_timeout));
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, shortened(settings.total_timeout));
-  }
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, time_limit_ms(settings.connect_timeout));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, time_limit_ms(settings.total_timeout));
   if (!restrict_protocols(easy)) return nullptr;
   if (!trust_ca_file(easy)) return nullptr;
   return handle;
@@ -98,6 +98,10 @@ http_handle_ptr make_handle(const profile& settings,
 }  // namespace
 
 void set_time_limit_divisor(long divisor) { time_limit_divisor.store(divisor > 0 ? divisor : 1); }
+
+void limit_total_time(http_handle* handle, long seconds) {
+  curl_easy_setopt(easy_of(handle), CURLOPT_TIMEOUT_MS, time_limit_ms(seconds));
+}
 
 void set_ca_file(const std::string& path) { ca_file.store(strdup(path.c_str())); }
 

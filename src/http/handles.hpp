@@ -83,6 +83,9 @@ size_t curl_callback(char* bytes, size_t size, size_t count, void* target);
 // Percent-encoding for values going into a URL query or a form body.
 std::string url_escape(std::string_view text);
 
+// Lowers the total time limit of every later request on handle.
+void limit_total_time(http_handle* handle, long seconds);
+
 // Divides the profiles' time limits, down to one second at the least, so
 // that tests of the whole binary can meet a stalled server in seconds. The
 // shipped binary never calls it.

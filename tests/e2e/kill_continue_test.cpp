@@ -260,3 +260,30 @@ TEST_F(KillAndContinue, SecondSignalEndsTheProcessAtOnce) {
 }
 
 }  // namespace
+
+TEST_F(KillAndContinue, StopReportsAreCutShortWhenTheServiceStalls) {
+  // Limits a tenth of the shipped ones: 3 s for a report, 1 s for each of
+  // the stop's three attempts.
+  api.script(mapillary::sequences_path, fault::slow(1500ms));
+  backend.script(standin::backend::path, fault{});
+  backend.script(standin::backend::path, fault::stalled(), 3);
+  support::run_options o = options("T1");
+  o.env["QUORVEL_TEST_TIME_DIVISOR"] = "10";
+  support::child c = support::spawn(o);
+  ASSERT_TRUE(api.wait_for(mapillary::sequences_path, 1, 30s));
+  kill(c.pid, SIGTERM);
+  auto result = support::finish(c, 60s);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.status, 128 + SIGTERM);
+  EXPECT_EQ(backend.count(standin::backend::path), 4u);
+  std::string log = dir.read("log/quorvel_T1.log");
+  const std::string timed_out = "] [progress] Curl returned: Operation timed out after ";
+  int attempts = 0;
+  for (size_t at = log.find(timed_out); at != std::string::npos;
+       at = log.find(timed_out, at + 1), ++attempts) {
+    long elapsed = std::strtol(log.c_str() + at + timed_out.size(), nullptr, 10);
+    EXPECT_GE(elapsed, 1000);
+    EXPECT_LT(elapsed, 3000) << "a stop's report waited out the usual limit";
+  }
+  EXPECT_EQ(attempts, 3);
+}
