@@ -34,28 +34,8 @@ const std::string sequence_key = "LMlIPUNhaj24h_q9v4ArNw";
 constexpr int image_count = 12;  // two batches of links: ten, then two
 constexpr size_t mib = 1024 * 1024;
 
-// The messages of a log without their stamps. Split by hand: a line may
-// hold a whole reply of many megabytes.
-std::vector<std::string> messages(const std::string& text) {
-  std::vector<std::string> found;
-  for (size_t from = 0; from < text.size();) {
-    size_t end = text.find("\r\n", from);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(from, end - from);
-    if (line.size() >= 11 && line[0] == '[' && line[3] == ':' && line[6] == ':' &&
-        line[9] == ']' && line[10] == ' ')
-      line.erase(0, 11);
-    found.push_back(std::move(line));
-    from = end + 2;
-  }
-  return found;
-}
-
-int count_messages(const std::vector<std::string>& all, const std::string& start) {
-  int n = 0;
-  for (const auto& m : all) n += m.rfind(start, 0) == 0;
-  return n;
-}
+using support::count_messages;
+using support::messages;
 
 fault dropped_after(std::string head, std::string type = "application/json") {
   fault f = fault::reply(200, std::move(head), std::move(type));

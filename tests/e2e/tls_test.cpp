@@ -22,24 +22,8 @@ using standin::certificate;
 const std::string sequence_key = "LMlIPUNhaj24h_q9v4ArNw";
 enum party : size_t { mapillary_site, image_site, openstreetcam_site };
 
-// The messages of a log, without their stamps.
-std::vector<std::string> messages(const std::string& text) {
-  std::vector<std::string> found;
-  for (size_t from = 0; from < text.size();) {
-    size_t end = text.find("\r\n", from);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(from, end - from);
-    found.push_back(line.size() > 11 && line[0] == '[' ? line.substr(11) : line);
-    from = end + 2;
-  }
-  return found;
-}
-
-int count_messages(const std::vector<std::string>& all, const std::string& start) {
-  int n = 0;
-  for (const auto& m : all) n += m.rfind(start, 0) == 0;
-  return n;
-}
+using support::count_messages;
+using support::messages;
 
 class Tls : public testing::Test {
  protected:

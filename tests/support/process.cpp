@@ -179,4 +179,26 @@ outcome run(const run_options& options) {
   return finish(c, options.timeout);
 }
 
+// Split by hand: a line may hold a whole reply of many megabytes.
+std::vector<std::string> messages(const std::string& log) {
+  std::vector<std::string> found;
+  for (size_t from = 0; from < log.size();) {
+    size_t end = log.find("\r\n", from);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(from, end - from);
+    if (line.size() >= 11 && line[0] == '[' && line[3] == ':' && line[6] == ':' &&
+        line[9] == ']' && line[10] == ' ')
+      line.erase(0, 11);
+    found.push_back(std::move(line));
+    from = end + 2;
+  }
+  return found;
+}
+
+int count_messages(const std::vector<std::string>& all, const std::string& start) {
+  int n = 0;
+  for (const auto& m : all) n += m.rfind(start, 0) == 0;
+  return n;
+}
+
 }  // namespace support

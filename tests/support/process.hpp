@@ -81,4 +81,9 @@ std::string read_line(int fd, std::chrono::milliseconds timeout);
 // Reads the whole file, or "" when it cannot be read.
 std::string read_file(const std::string& path);
 
+// The lines of a log, each without its time stamp and line end.
+std::vector<std::string> messages(const std::string& log);
+// How many of them begin with start.
+int count_messages(const std::vector<std::string>& all, const std::string& start);
+
 }  // namespace support
