@@ -2,10 +2,11 @@
 // for a batch of addresses only once the entry it needs is at most five
 // places beyond the upload position, downloads no entry more than 14
 // places beyond it (so that at most 15 entries hold file data, whatever
-// addresses a failed call left behind), and hands each entry on. The hand-off order is what the upload worker relies on: the
-// entry's fields and data first, then progress_images_downloaded, then the
-// entry's downloaded flag, and thread_dl_running cleared after everything
-// (release stores; the readers load with acquire).
+// addresses a failed call left behind), and hands each entry on. The
+// hand-off order is what the upload worker relies on: the entry's fields
+// and data first, then progress_images_downloaded, then the entry's
+// downloaded flag, and thread_dl_running cleared after everything (release
+// stores; the readers load with acquire).
 #include <chrono>
 
 #include "core/log.hpp"
