@@ -30,7 +30,9 @@
 
 namespace {
 
-constexpr int default_port_base = 47310;
+// Below the system's ephemeral ports, which any connection or OS-picked
+// listener may hold for a while.
+constexpr int default_port_base = 27310;
 constexpr int default_images = 40;
 constexpr size_t image_size = 256 * 1024;
 const char* const sequence_key = "LMlIPUNhaj24h_q9v4ArNw";
