@@ -38,6 +38,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "standins/backend.hpp"
@@ -286,8 +287,6 @@ fault make_fault(const burst& b, const std::string& image_bytes) {
           f = fault::reply(200, "{\"message\":\"Internal server error.\"}", "application/json");
           break;
         case image_file:
-          f = fault::reply(200, html_page, "text/html");
-          break;
         case creation:
           f = fault::reply(200, html_page, "text/html");
           break;
@@ -388,11 +387,7 @@ class campaign_scenario {
   run_record run_once(int number, const std::vector<std::string>& extra, const kill_plan* kill);
   void check(bool final);
   void flag(int invariant, const std::string& text) {
-    if (seen_
-            .insert(invariant * 1000003 +
-                    static_cast<int>(std::hash<std::string>()(text) % 1000003))
-            .second)
-      violations_.push_back({invariant, text});
+    if (seen_.emplace(invariant, text).second) violations_.push_back({invariant, text});
     say("  VIOLATION " + std::to_string(invariant) + ": " + text);
   }
   int run_of(clock_type::time_point t) const {
@@ -454,7 +449,7 @@ class campaign_scenario {
   std::vector<std::string> expected_;
   std::vector<run_record> runs_;
   std::vector<violation> violations_;
-  std::set<long> seen_;
+  std::set<std::pair<int, std::string>> seen_;
   int orphans_ = 0;
   int repeated_closings_ = 0;
 };
@@ -499,28 +494,21 @@ void campaign_scenario::arrange() {
   osc_.shape({.inbound_bytes_per_second = s_.osc_rate});
   host_.shape({.outbound_bytes_per_second = s_.host_rate});
 
-  // Each route's queue: normal answers up to a burst, then the burst.
-  std::map<std::string, std::vector<fault>> queues;
+  // Each path's queue: normal answers up to a burst, then the burst.
+  std::map<std::string, std::pair<route_id, std::vector<fault>>> queues;
   std::vector<burst> sorted = s_.bursts;
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const burst& a, const burst& b) { return a.offset < b.offset; });
   for (const burst& b : sorted) {
     std::string path = path_of(b.route, b.image);
-    auto& queue = queues[path];
+    auto& [route, queue] = queues[path];
+    route = b.route;
     while (static_cast<int>(queue.size()) < b.offset) queue.push_back(fault{});
     std::string image_bytes = b.image >= 0 ? expected_[static_cast<size_t>(b.image)] : "";
     for (int i = 0; i < b.length; ++i) queue.push_back(make_fault(b, image_bytes));
   }
-  for (auto& [path, queue] : queues) {
-    standin::service* target = &osc_;
-    if (path == standin::backend::path)
-      target = &backend_;
-    else if (path == standin::mapillary::sequences_path || path == standin::mapillary::model_path)
-      target = &api_;
-    else if (path.rfind("/1.0/", 0) != 0)
-      target = &host_;
-    for (const fault& f : queue) target->script(path, f);
-  }
+  for (auto& [path, queue] : queues)
+    for (const fault& f : queue.second) service_of(queue.first).script(path, f);
 
   if (!verbose_) return;
   std::ostringstream out;
