@@ -79,6 +79,16 @@ struct sandbox {
     return host->expected(standin::path_of(api->address_of(images[i])));
   }
 
+  // How many of the source's photos the sequence holds byte for byte.
+  size_t identical_photos(const standin::stored_sequence& s) const {
+    size_t identical = 0;
+    for (size_t i = 0; i < images.size(); ++i) {
+      auto it = s.photos.find(static_cast<int>(i));
+      identical += it != s.photos.end() && it->second.bytes == expected(i);
+    }
+    return identical;
+  }
+
   // The two arguments that continue the task of the last acknowledged
   // report: its sequence id and its upload count; none while no sequence is
   // known, for then the task starts afresh.
@@ -106,12 +116,9 @@ struct sandbox {
   std::string destination() const {
     std::string text;
     for (const standin::stored_sequence& s : osc->sequences()) {
-      size_t identical = 0, again = 0;
-      for (const auto& [index, photo] : s.photos) {
-        if (index >= 0 && static_cast<size_t>(index) < images.size())
-          identical += photo.bytes == expected(static_cast<size_t>(index));
+      size_t identical = identical_photos(s), again = 0;
+      for (const auto& [index, photo] : s.photos)
         if (photo.uploads > 1) again += static_cast<size_t>(photo.uploads - 1);
-      }
       char line[256];
       std::snprintf(line, sizeof line,
                     "  sequence %s: %zu of %zu photos, %s, %s, %zu duplicates refused\n",
@@ -165,12 +172,10 @@ struct sandbox {
     long long bytes = 0;
     if (stored) {
       photos = stored->photos.size();
-      for (size_t i = 0; i < images.size(); ++i) {
-        auto it = stored->photos.find(static_cast<int>(i));
-        if (it == stored->photos.end()) continue;
-        bytes += static_cast<long long>(it->second.bytes.size());
-        identical += it->second.bytes == expected(i);
-      }
+      identical = identical_photos(*stored);
+      for (const auto& [index, photo] : stored->photos)
+        if (index >= 0 && static_cast<size_t>(index) < images.size())
+          bytes += static_cast<long long>(photo.bytes.size());
     }
     bool closed = stored && stored->closings > 0;
     verified = verdict == "success" && closed && identical == images.size() &&
