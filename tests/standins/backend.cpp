@@ -3,16 +3,11 @@
 namespace standin {
 
 backend::backend() {
-  route("POST", path, [shared = state_](const request& r, httplib::Response& out) {
-    report received = parse(r);
-    if (shared->refuse_final.load() && received.finished == 1) {
+  route("POST", path, [refuse = refuse_final_](const request& r, httplib::Response& out) {
+    if (refuse->load() && parse(r).finished == 1) {
       out.status = 500;
       out.set_content("<html><body>Internal Server Error</body></html>", "text/html");
       return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(shared->mutex);
-      shared->acknowledged.push_back(std::move(received));
     }
     out.set_content("OK", "text/html");
   });
@@ -38,8 +33,10 @@ report backend::parse(const request& r) {
 }
 
 std::vector<report> backend::acknowledged() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->acknowledged;
+  std::vector<report> taken;
+  for (report& r : reports())
+    if (r.acknowledged) taken.push_back(std::move(r));
+  return taken;
 }
 
 std::vector<report> backend::reports() const {

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #include "standins/service.hpp"
 
@@ -31,21 +30,16 @@ class backend : public service {
 
   // Every report received, in the order received.
   std::vector<report> reports() const;
-  // The reports answered with "OK", in the order answered.
+  // The reports answered with "OK", in the order received.
   std::vector<report> acknowledged() const;
   static report parse(const request& r);
 
   // While set, every report with finished=1 is answered 500.
-  void refuse_final_reports(bool refuse) { state_->refuse_final.store(refuse); }
+  void refuse_final_reports(bool refuse) { refuse_final_->store(refuse); }
 
  private:
   // Held by the route too, which may still run while the object goes.
-  struct state {
-    std::atomic<bool> refuse_final{false};
-    std::mutex mutex;
-    std::vector<report> acknowledged;
-  };
-  std::shared_ptr<state> state_ = std::make_shared<state>();
+  std::shared_ptr<std::atomic<bool>> refuse_final_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace standin
