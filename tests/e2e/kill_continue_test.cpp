@@ -259,8 +259,6 @@ TEST_F(KillAndContinue, SecondSignalEndsTheProcessAtOnce) {
   EXPECT_EQ(log.find("Program finished"), std::string::npos);
 }
 
-}  // namespace
-
 TEST_F(KillAndContinue, StopReportsAreCutShortWhenTheServiceStalls) {
   // Limits a tenth of the shipped ones: 3 s for a report, 1 s for each of
   // the stop's three attempts.
@@ -287,3 +285,5 @@ TEST_F(KillAndContinue, StopReportsAreCutShortWhenTheServiceStalls) {
   }
   EXPECT_EQ(attempts, 3);
 }
+
+}  // namespace
