@@ -63,11 +63,16 @@ TEST_F(Supervision, FinalReportIsTriedSixtyTimesThenTheRunEndsWithZero) {
 }
 
 TEST_F(Supervision, LooksEveryQuarterSecondAndReportsEveryFourthLook) {
-  // Only the closing is left to do, and it takes half a second: meanwhile
-  // the supervisor is the only one that pauses.
+  // Only the closing is left to do, and it is held until two reports of
+  // the loop have come: meanwhile the supervisor is the only one that
+  // pauses.
   std::string id = osc.add_sequence();
-  osc.script(standin::openstreetcam::close_path, fault::slow(std::chrono::milliseconds(500)));
-  auto result = run({id, "3"}, "100");
+  osc.script(standin::openstreetcam::close_path, fault::held());
+  support::child c = support::spawn(options({id, "3"}, "100"));
+  EXPECT_TRUE(osc.wait_held(standin::openstreetcam::close_path));
+  EXPECT_TRUE(backend.wait_for(standin::backend::path, 4, std::chrono::seconds(60)));
+  osc.release(standin::openstreetcam::close_path);
+  auto result = support::finish(c, std::chrono::seconds(60));
   EXPECT_EQ(result.status, 0);
   int looks = result.pauses(250);
   EXPECT_GE(looks, 8);
@@ -87,22 +92,22 @@ TEST_F(Supervision, LooksEveryQuarterSecondAndReportsEveryFourthLook) {
 
 TEST_F(Supervision, StopWhileTheVerdictIsRetriedKeepsItButCutsTheAttempts) {
   backend.refuse_final_reports(true);
+  // The signal comes while the third attempt is under way.
+  backend.hold_final_report(3);
   support::child c = support::spawn(options({}, "50"));  // 100 ms for each 5 s pause
-  bool retried = support::eventually([&] { return finals().size() >= 3; }, std::chrono::seconds(60));
-  size_t before = finals().size();
+  bool retried = backend.wait_held(standin::backend::path);
   kill(c.pid, SIGTERM);
+  backend.release(standin::backend::path);
   auto result = support::finish(c, std::chrono::seconds(60));
   ASSERT_TRUE(retried);
   EXPECT_EQ(result.status, 128 + SIGTERM);
   auto sent = finals();
-  // The attempt under way when the signal came, then at most three more.
-  EXPECT_GE(sent.size(), before + 3);
-  EXPECT_LE(sent.size(), before + 4);
-  EXPECT_LT(sent.size(), 60u);
+  // The attempt under way when the signal came, then three more, 1 s apart.
+  EXPECT_EQ(sent.size(), 6u);
   EXPECT_EQ(sent.back().success, 1);
   EXPECT_EQ(sent.back().progress["errstr"], "");
-  int short_pauses = result.pauses(1000);
-  EXPECT_TRUE(short_pauses == 2 || short_pauses == 3) << short_pauses;
+  EXPECT_EQ(result.pauses(5000), 2);
+  EXPECT_EQ(result.pauses(1000), 3);
   size_t finished = result.out.find("] [main_loop] Uploading finished\r\n");
   size_t stopped = result.out.find("] [main_loop] Stopped by signal 15\r\n");
   ASSERT_NE(stopped, std::string::npos);

@@ -203,14 +203,16 @@ TEST_F(Worker, LogFileHoldsExactlyTheStampedLines) {
 }
 
 TEST_F(Worker, TokensVanishFromTheProcessListing) {
-  backend.script(standin::backend::path, fault::slow(std::chrono::milliseconds(1500)));
+  // The first report is held while the listing is read.
+  backend.script(standin::backend::path, fault::held());
   support::run_options options;
   options.args = args();
   options.cwd = dir.path();
   options.env = environment();
   support::child c = support::spawn(options);
-  ASSERT_TRUE(backend.wait_for(standin::backend::path, 1));
+  EXPECT_TRUE(backend.wait_held(standin::backend::path));
   std::string cmdline = support::read_file("/proc/" + std::to_string(c.pid) + "/cmdline");
+  backend.release(standin::backend::path);
   auto result = support::finish(c, std::chrono::seconds(60));
   EXPECT_EQ(cmdline.find("mly-token"), std::string::npos);
   EXPECT_EQ(cmdline.find("osc-token"), std::string::npos);

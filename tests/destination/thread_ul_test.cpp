@@ -53,8 +53,7 @@ class UploadWorker : public fixture::Destination {
           // The download side runs at most a few entries ahead.
           support::eventually([i] { return quorvel::progress_images_uploaded.load() >= i - 5; });
           int seen = support::pauses_of(250);
-          support::eventually([&] { return support::pauses_of(250) >= seen + looks; },
-                              std::chrono::seconds(2));
+          support::eventually([&] { return support::pauses_of(250) >= seen + looks; });
           fixture::deliver(i);
           quorvel::progress_images_downloaded = i + 1;
         }

@@ -166,7 +166,7 @@ TEST_F(Upload, TimeOutIsReportedWithItsCurlCode) {
   quorvel::set_time_limit_divisor(3000);  // 300 s become a second
   auto quick = quorvel::curl_init_openstreetcam();
   quorvel::set_time_limit_divisor(1);
-  osc.script(openstreetcam::photo_path, fault::slow(std::chrono::seconds(5)));
+  osc.script(openstreetcam::photo_path, fault::acted_once_given_up());
   EXPECT_FALSE(quorvel::openstreetcam_upload(quick.get(), 3));
   EXPECT_EQ(quorvel::copy_last_error(), "Failed to upload image 3, curl error 28");
 }

@@ -285,14 +285,16 @@ TEST_F(Copy, LosingTheCoordinatingServiceDoesNotStopTheCopy) {
 // line by line, closes it early, or gives it none.
 TEST_F(Copy, ParentClosingStandardOutputDoesNotStopTheCopy) {
   make_sequence(12);
-  // The listing comes a second late: every line after the first is written
-  // once the reader has gone.
-  api.script(standin::mapillary::sequences_path, fault::slow(std::chrono::milliseconds(1000)));
+  // The listing is held until the reader has gone: every line after the
+  // first is written once it has.
+  api.script(standin::mapillary::sequences_path, fault::held());
   support::child c = support::spawn(options());
   char first = 0;
   ASSERT_EQ(read(c.out_fd, &first, 1), 1);
   close(c.out_fd);
   c.out_fd = -1;
+  EXPECT_TRUE(api.wait_held(standin::mapillary::sequences_path));
+  api.release(standin::mapillary::sequences_path);
   auto result = collect(c);
   EXPECT_EQ(result.status, 0);
   auto s = osc.sequences().at(0);
@@ -308,13 +310,15 @@ TEST_F(Copy, ParentClosingStandardOutputDoesNotStopTheCopy) {
 TEST_F(Copy, ParentReadingStandardOutputSeesEachLineWhenItIsLogged) {
   make_sequence(12);
   // The copy stands still in its listing, just after its first line.
-  api.script(standin::mapillary::sequences_path, fault::slow(std::chrono::milliseconds(2000)));
+  api.script(standin::mapillary::sequences_path, fault::held());
   support::child c = support::spawn(options());
   std::string first = support::read_line(c.out_fd, std::chrono::seconds(60));
   EXPECT_EQ(messages(first), std::vector<std::string>{"[progress] OK"}) << first;
+  EXPECT_TRUE(api.wait_held(standin::mapillary::sequences_path));
   // Nothing after the listing has happened yet.
   EXPECT_EQ(host.requests().size(), 0u);
   EXPECT_EQ(backend.reports().size(), 1u);
+  api.release(standin::mapillary::sequences_path);
   auto result = collect(c);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(first + result.out, dir.read("log/quorvel_T1.log"));

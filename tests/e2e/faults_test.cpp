@@ -16,11 +16,13 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "standins/backend.hpp"
 #include "standins/image_host.hpp"
 #include "standins/mapillary.hpp"
 #include "standins/openstreetcam.hpp"
+#include "support/library.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -820,15 +822,13 @@ INSTANTIATE_TEST_SUITE_P(
                  .check = [](Faults& t) {
                    EXPECT_EQ(t.osc.count(openstreetcam::close_path), 1u);
                  }},
-        // The service stores what it was sent but its reply comes after the
-        // time limit. Pauses of 500 ms let it finish before the retry.
+        // The service stores what it was sent only once the worker has
+        // given up waiting for its reply, and before it takes the retry.
         injected{.name = "UploadStoredButItsReplyLost",
                  .arrange = [](Faults& t) {
                    t.osc.script(openstreetcam::photo_path, fault{}, 3);
-                   t.osc.script(openstreetcam::photo_path,
-                                fault::slow(std::chrono::milliseconds(1100)));
+                   t.osc.script(openstreetcam::photo_path, fault::acted_once_given_up());
                  },
-                 .pause_divisor = "10",
                  .time_divisor = "300",
                  .lines = {"[ul] Curl returned: Operation timed out after ",
                            "[ul] Skipping duplicate image 3"},
@@ -842,10 +842,8 @@ INSTANTIATE_TEST_SUITE_P(
         // and open; every photo goes into the one whose id arrived.
         injected{.name = "CreationDoneButItsReplyLost",
                  .arrange = [](Faults& t) {
-                   t.osc.script(openstreetcam::create_path,
-                                fault::slow(std::chrono::milliseconds(1100)));
+                   t.osc.script(openstreetcam::create_path, fault::acted_once_given_up());
                  },
-                 .pause_divisor = "10",
                  .time_divisor = "300",
                  .lines = {"[sequence_create] Curl returned: Operation timed out after "},
                  .counted = {{"[ul] Making another attempt to create new sequence...", 1}},
@@ -854,8 +852,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A bad capture time in the middle of the first batch leaves addresses in
 // entries 0 to 5, and the call made again resolves 6 to 15. With the
-// uploads held up, no file may be fetched more than 14 places ahead of
-// them: image d is asked for only after photo d - 15 has arrived.
+// uploads held up until the downloads have gone as far as they may, no
+// file may be fetched more than 14 places ahead of them: image d is asked
+// for only after photo d - 15 has arrived.
 TEST_F(Faults, LinkCallFailingHalfWayKeepsTheLookAhead) {
   images = standin::make_images(20, 73);
   api.add_sequence(sequence_key, images);
@@ -864,8 +863,14 @@ TEST_F(Faults, LinkCallFailingHalfWayKeepsTheLookAhead) {
                             by_key[key(5)]["captured_at"]["value"] = 0;
                           }),
                           "application/json"));
-  osc.script(openstreetcam::create_path, fault::slow(std::chrono::milliseconds(2000)));
+  osc.script(openstreetcam::create_path, fault::held());
+  std::thread releaser([&] {
+    osc.wait_held(openstreetcam::create_path);
+    support::eventually([&] { return host.requests().size() >= 15; }, std::chrono::seconds(60));
+    osc.release(openstreetcam::create_path);
+  });
   auto result = run("1000", "");
+  releaser.join();
   ASSERT_EQ(result.status, 0);
   EXPECT_TRUE(logged("[links] Failed to parse timestamp"));
   auto reports = backend.reports();

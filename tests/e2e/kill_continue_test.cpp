@@ -43,11 +43,14 @@ class KillAndContinue : public testing::Test {
     return o;
   }
 
-  // Starts task T1 and sends it signal once ready() holds.
-  support::outcome signal_when(int signal, const std::function<bool()>& ready) {
+  // Starts task T1 and sends it signal once ready() holds; then lets go
+  // what the stand-ins hold, when told what.
+  support::outcome signal_when(int signal, const std::function<bool()>& ready,
+                               const std::function<void()>& then = {}) {
     support::child c = support::spawn(options("T1"));
     bool reached = support::eventually(ready, 60s);
     kill(c.pid, signal);
+    if (then) then();
     auto result = support::finish(c, 60s);
     EXPECT_TRUE(reached);
     EXPECT_FALSE(result.timed_out);
@@ -115,6 +118,19 @@ class KillAndContinue : public testing::Test {
     EXPECT_EQ(log.substr(log.size() - finished.size()), finished);
   }
 
+  // Holds the upload of photo held_at; ready once it is held and a report
+  // counts the photos before it, as an operator would read them.
+  void hold_upload() {
+    osc.script(openstreetcam::photo_path, fault{}, held_at);
+    osc.script(openstreetcam::photo_path, fault::held());
+  }
+  bool upload_held() const {
+    if (!osc.wait_held(openstreetcam::photo_path, 1, 0ms)) return false;
+    auto reports = backend.reports();
+    return !reports.empty() && reports.back().progress["images_uploaded"] == held_at;
+  }
+  static constexpr int held_at = 9;
+
   std::vector<standin::image> images;
   support::scratch_dir dir;
   standin::backend backend;
@@ -133,11 +149,12 @@ TEST_F(KillAndContinue, BeforeTheSequenceIsCreated) {
 }
 
 TEST_F(KillAndContinue, InTheMiddleOfTheUploads) {
-  // Slow uploads, so that the kill lands among them.
-  osc.script(openstreetcam::photo_path, fault::slow(20ms), count);
-  auto last = kill_when([&] { return photos_stored() >= 9; });
+  // The kill lands while photo 9 is on its way; it is never stored.
+  hold_upload();
+  auto last = kill_when([&] { return upload_held(); });
   EXPECT_NE(last.progress["osc_sequence_id"], "");
-  EXPECT_LT(last.progress["images_uploaded"].get<int>(), count);
+  EXPECT_EQ(last.progress["images_uploaded"], held_at);
+  EXPECT_EQ(photos_stored(), static_cast<size_t>(held_at));
   auto result = continue_from(last);
   EXPECT_EQ(result.status, 0);
   expect_complete_copy();
@@ -161,10 +178,11 @@ TEST_F(KillAndContinue, BetweenTheLastUploadAndTheClosing) {
 }
 
 TEST_F(KillAndContinue, SigtermAmongTheUploadsReportsTheFiguresToContinueFrom) {
-  osc.script(openstreetcam::photo_path, fault::slow(20ms), count);
+  // The stop comes while photo 9 is on its way, held for good.
+  hold_upload();
   // Unacknowledged, the stop's report is tried three times, 1 s apart.
   backend.refuse_final_reports(true);
-  auto stopped = signal_when(SIGTERM, [&] { return photos_stored() >= 9; });
+  auto stopped = signal_when(SIGTERM, [&] { return upload_held(); });
   EXPECT_EQ(stopped.status, 128 + SIGTERM);
   expect_stop_logged(SIGTERM);
   auto sent = finals();
@@ -174,8 +192,8 @@ TEST_F(KillAndContinue, SigtermAmongTheUploadsReportsTheFiguresToContinueFrom) {
   EXPECT_EQ(last.success, 0);
   EXPECT_EQ(last.progress["errstr"], "Stopped by signal 15");
   EXPECT_EQ(last.progress["osc_sequence_id"], osc.sequences().at(0).id);
-  EXPECT_GE(last.progress["images_uploaded"].get<int>(), 9);
-  EXPECT_LT(last.progress["images_uploaded"].get<int>(), count);
+  EXPECT_EQ(last.progress["images_uploaded"], held_at);
+  EXPECT_EQ(photos_stored(), static_cast<size_t>(held_at));
   EXPECT_EQ(osc.count(openstreetcam::close_path), 0u);
 
   backend.refuse_final_reports(false);
@@ -189,6 +207,7 @@ struct early_stop {
   std::string name;
   std::function<void(KillAndContinue&)> arrange;
   std::function<bool(const KillAndContinue&)> ready;
+  std::function<void(KillAndContinue&)> release;  // once the signal is sent
   size_t reports;  // the final one included
 };
 
@@ -199,7 +218,7 @@ class EarlyStop : public KillAndContinue, public testing::WithParamInterface<ear
 TEST_P(EarlyStop, SigintBeforeTheListingEnds) {
   const early_stop& c = GetParam();
   c.arrange(*this);
-  auto result = signal_when(SIGINT, [&] { return c.ready(*this); });
+  auto result = signal_when(SIGINT, [&] { return c.ready(*this); }, [&] { c.release(*this); });
   EXPECT_EQ(result.status, 128 + SIGINT);
   expect_stop_logged(SIGINT);
   EXPECT_EQ(api.count(mapillary::sequences_path), 1u);
@@ -220,35 +239,38 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         early_stop{"DuringTheListingRequest",
                    [](KillAndContinue& t) {
-                     t.api.script(mapillary::sequences_path, fault::slow(1500ms));
+                     t.api.script(mapillary::sequences_path, fault::held());
                    },
                    [](const KillAndContinue& t) {
-                     return t.api.count(mapillary::sequences_path) == 1;
+                     return t.api.wait_held(mapillary::sequences_path, 1, 0ms);
                    },
+                   [](KillAndContinue& t) { t.api.release(mapillary::sequences_path); },
                    2},
         // The listing fails once; the signal lands in the report of the
-        // failure or in the 5 s pause after it, and no second listing follows.
+        // failure, and no second listing follows.
         early_stop{"AfterAFailedListing",
                    [](KillAndContinue& t) {
                      t.api.script(mapillary::sequences_path, fault::reply(500, "busy"));
                      t.backend.script(standin::backend::path, fault{});
-                     t.backend.script(standin::backend::path, fault::slow(300ms));
+                     t.backend.script(standin::backend::path, fault::held());
                    },
                    [](const KillAndContinue& t) {
-                     return t.backend.count(standin::backend::path) == 2;
+                     return t.backend.wait_held(standin::backend::path, 1, 0ms);
                    },
+                   [](KillAndContinue& t) { t.backend.release(standin::backend::path); },
                    3}),
     [](const testing::TestParamInfo<early_stop>& info) { return info.param.name; });
 
 TEST_F(KillAndContinue, SecondSignalEndsTheProcessAtOnce) {
   // The stop's report is never answered; without the second signal the
   // worker would wait out the handle's time limit three times.
-  api.script(mapillary::sequences_path, fault::slow(500ms));
+  api.script(mapillary::sequences_path, fault::held());
   backend.script(standin::backend::path, fault{});
   backend.script(standin::backend::path, fault::stalled());
   support::child c = support::spawn(options("T1"));
-  ASSERT_TRUE(api.wait_for(mapillary::sequences_path, 1, 30s));
+  ASSERT_TRUE(api.wait_held(mapillary::sequences_path));
   kill(c.pid, SIGTERM);
+  api.release(mapillary::sequences_path);
   EXPECT_TRUE(backend.wait_for(standin::backend::path, 2, 30s));
   kill(c.pid, SIGTERM);
   auto result = support::finish(c, 20s);
@@ -262,14 +284,15 @@ TEST_F(KillAndContinue, SecondSignalEndsTheProcessAtOnce) {
 TEST_F(KillAndContinue, StopReportsAreCutShortWhenTheServiceStalls) {
   // Limits a tenth of the shipped ones: 3 s for a report, 1 s for each of
   // the stop's three attempts.
-  api.script(mapillary::sequences_path, fault::slow(1500ms));
+  api.script(mapillary::sequences_path, fault::held());
   backend.script(standin::backend::path, fault{});
   backend.script(standin::backend::path, fault::stalled(), 3);
   support::run_options o = options("T1");
   o.env["QUORVEL_TEST_TIME_DIVISOR"] = "10";
   support::child c = support::spawn(o);
-  ASSERT_TRUE(api.wait_for(mapillary::sequences_path, 1, 30s));
+  ASSERT_TRUE(api.wait_held(mapillary::sequences_path));
   kill(c.pid, SIGTERM);
+  api.release(mapillary::sequences_path);
   auto result = support::finish(c, 60s);
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.status, 128 + SIGTERM);

@@ -3,7 +3,9 @@
 
 #include "source/mapillary_fixture.hpp"
 #include "standins/backend.hpp"
+#include "standins/openstreetcam.hpp"
 #include "standins/recorder.hpp"
+#include "support/library.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -18,17 +20,23 @@ TEST(SourceInProcess, ListsAndDownloadsTheSequence) {
   standin::recorder openstreetcam;
   auto images = standin::make_images(3, 12);
   api.add_sequence("SEQKEY", images);
-  // The first contact and the report after the listing go through; the next
-  // one, sent only once the workers run, is held long enough for three
-  // small downloads, so the process cannot end before them.
-  backend.script(standin::backend::path, standin::fault{}, 2);
-  backend.script(standin::backend::path, standin::fault::slow(std::chrono::seconds(2)));
+  // The destination refuses everything, which ends the run once the upload
+  // worker gives up: its first request is held until the downloads are
+  // done, so the process cannot end before them.
+  openstreetcam.script(standin::openstreetcam::create_path, standin::fault::held());
 
   support::run_options options;
   options.args = {"client-9", "mly-token", "SEQKEY", "osc-token", "T1"};
   options.cwd = dir.path();
   options.env = support::worker_environment(backend.base(), api.base(), openstreetcam.base(), "1000");
-  auto result = support::run(options);
+  support::child c = support::spawn(options);
+  EXPECT_TRUE(openstreetcam.wait_held(standin::openstreetcam::create_path));
+  EXPECT_TRUE(support::eventually([&] {
+    return dir.read("log/quorvel_T1.log").find("[dl] Downloading thread finished") !=
+           std::string::npos;
+  }, std::chrono::seconds(60)));
+  openstreetcam.release(standin::openstreetcam::create_path);
+  auto result = support::finish(c, std::chrono::seconds(60));
   EXPECT_EQ(result.status, 0);
 
   auto listed = api.requests(mapillary::sequences_path);

@@ -1,6 +1,14 @@
 #include "standins/service.hpp"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
@@ -55,6 +63,18 @@ fault fault::stalled() {
 fault fault::slow(std::chrono::milliseconds delay) {
   fault f;
   f.delay = delay;
+  return f;
+}
+
+fault fault::held() {
+  fault f;
+  f.hold = true;
+  return f;
+}
+
+fault fault::acted_once_given_up() {
+  fault f;
+  f.after_given_up = true;
   return f;
 }
 
@@ -187,6 +207,73 @@ bool service::wait_for(const std::string& path, size_t n,
   });
 }
 
+bool service::wait_held(const std::string& path, size_t n,
+                        std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    auto it = held_.find(path);
+    return it != held_.end() && it->second >= n;
+  });
+}
+
+void service::release(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_[path] = held_[path];
+  }
+  changed_.notify_all();
+}
+
+void service::hold(const std::string& path) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  size_t ticket = ++held_[path];
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return stopping_ || released_[path] >= ticket; });
+}
+
+namespace {
+int local_port_of(int fd, bool peer) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  int got = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
+                 : getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  if (got != 0 || address.sin_family != AF_INET) return -1;
+  return ntohs(address.sin_port);
+}
+
+// The descriptor of this process's end of the connection from remote_port
+// to local_port, or -1. httplib reads nothing more from it while a handler
+// runs, so it stays open until the answer has gone.
+int connection_socket(int local_port, int remote_port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (dirent* entry = readdir(dir)) {
+    int fd = std::atoi(entry->d_name);
+    struct stat info {};
+    if (entry->d_name[0] == '.' || fd == dirfd(dir) || fstat(fd, &info) != 0 ||
+        !S_ISSOCK(info.st_mode))
+      continue;
+    if (local_port_of(fd, false) == local_port && local_port_of(fd, true) == remote_port) {
+      found = fd;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+}  // namespace
+
+void service::wait_given_up(const request& r) {
+  int fd = connection_socket(port_, r.remote_port);
+  while (fd >= 0) {
+    pollfd watched{fd, POLLRDHUP, 0};
+    if (poll(&watched, 1, 20) != 0) break;  // closed, or the descriptor failed
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) break;
+  }
+}
+
 void service::route(const std::string& method, const std::string& path, handler normal) {
   std::string pattern;
   for (char c : path) {
@@ -225,6 +312,7 @@ bool service::take_fault(const std::string& path, fault& out) {
   if (it == scripts_.end() || it->second.empty()) return false;
   out = it->second.front();
   it->second.pop_front();
+  if (out.after_given_up) ++acting_late_;
   return true;
 }
 
@@ -321,11 +409,28 @@ void service::answer(const request& r, httplib::Response& out, const handler& no
     acted.normal_status = status_of(out);
     acted.normal_reply = out.body.substr(0, 256);
   };
+  if (scripted == nullptr || !scripted->after_given_up) {
+    // Behind a request that the service acts on late, as one server would
+    // take them in turn.
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return stopping_ || acting_late_ == 0; });
+  }
   if (scripted == nullptr) {
     act();
     return;
   }
   const fault& f = *scripted;
+  if (f.hold) hold(r.path);
+  if (f.after_given_up) {
+    wait_given_up(r);
+    act();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --acting_late_;
+    }
+    changed_.notify_all();
+    return;
+  }
   if (f.stall) {
     sleep_cancellable(std::chrono::hours(1));
     out.status = 503;

@@ -59,6 +59,13 @@ struct fault {
   std::chrono::milliseconds delay{0};
   bool drop = false;       // send the head and part of the body, then close
   bool stall = false;      // never answer (until the service stops)
+  // Taken in and recorded, then unanswered until the test releases it
+  // (service::release); then answered as the rest of the fault says.
+  bool hold = false;
+  // The service acts only once the client has given up on the request and
+  // closed its connection, as for a reply that comes after the client's
+  // time limit; every request that arrives meanwhile waits until it has.
+  bool after_given_up = false;
   std::string location;    // for redirects
   // With a status: a body of this many bytes, made while it is sent and
   // never held, for replies of hundreds of megabytes: FF D8 FF, then "x"s.
@@ -75,6 +82,9 @@ struct fault {
   static fault dropped();
   static fault stalled();
   static fault slow(std::chrono::milliseconds delay);
+  static fault held();
+  // The service acted, but only after the client had given up waiting.
+  static fault acted_once_given_up();
   // The service acted, then the connection broke in the middle of its reply.
   static fault lost_after_acting();
   // The service acted, then sent the first half of its reply as if whole.
@@ -119,6 +129,12 @@ class service {
   bool wait_for(const std::string& path, size_t n,
                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
+  // Waits until n requests for path have reached a held fault.
+  bool wait_held(const std::string& path, size_t n = 1,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+  // Lets every request held on path so far go on.
+  void release(const std::string& path);
+
  protected:
   using handler = std::function<void(const request&, httplib::Response&)>;
   // Routes a method and exact path to the service's normal answer.
@@ -127,6 +143,9 @@ class service {
   void route_prefix(const std::string& method, const std::string& prefix, handler normal);
   // Must be called by the derived constructor once its routes are in place.
   void start();
+  // Holds the request under way on path as a held fault does, for a
+  // service that holds by what a request carries.
+  void hold(const std::string& path);
 
   httplib::Server server_;
 
@@ -153,6 +172,8 @@ class service {
                                               std::chrono::steady_clock::time_point after);
   bool take_fault(const std::string& path, fault& out);
   void sleep_cancellable(std::chrono::milliseconds delay);
+  // Returns once the client of r has closed its connection.
+  void wait_given_up(const request& r);
 
   int port_ = 0;
   std::thread thread_;
@@ -161,6 +182,8 @@ class service {
   std::vector<request> log_;
   std::map<std::string, std::deque<fault>> scripts_;
   bool stopping_ = false;
+  std::map<std::string, size_t> held_, released_;
+  int acting_late_ = 0;  // requests waiting for their client to give up
   link_shape link_;
   std::chrono::steady_clock::time_point inbound_free_, outbound_free_;
 };
