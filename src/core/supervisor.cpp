@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/failure_points.hpp"
 #include "core/log.hpp"
 #include "core/progress.hpp"
 #include "core/state.hpp"
@@ -169,10 +170,11 @@ void print_version() {
               openstreetcam_api_base.c_str(), backend_url.c_str());
 }
 
-bool start_worker(std::atomic<bool>& flag, void* (*body)(void*), void* arg, const char* name) {
+bool start_worker(std::atomic<bool>& flag, void* (*body)(void*), void* arg, const char* name,
+                  failure_point point) {
   flag.store(true, std::memory_order_release);
   pthread_t id;
-  if (pthread_create_detached(&id, body, arg)) return true;
+  if (!fails_here(point) && pthread_create_detached(&id, body, arg)) return true;
   // A worker that cannot start counts as one that ended at once.
   flag.store(false, std::memory_order_release);
   set_last_error("Failed to start %s thread", name);
@@ -292,8 +294,9 @@ int run_worker(int argc, char** argv) {
     return 1;
   }
 
-  start_worker(thread_dl_running, thread_dl, mapillary.get(), "download");
-  start_worker(thread_ul_running, thread_ul, nullptr, "upload");
+  start_worker(thread_dl_running, thread_dl, mapillary.get(), "download",
+               failure_point::download_thread);
+  start_worker(thread_ul_running, thread_ul, nullptr, "upload", failure_point::upload_thread);
 
   // A run that ends by itself is judged by its flags first; a stop is read
   // at every look after them.

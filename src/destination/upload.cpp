@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/failure_points.hpp"
 #include "core/log.hpp"
 #include "core/state.hpp"
 #include "destination/destination.hpp"
@@ -80,7 +81,7 @@ bool openstreetcam_upload(http_handle* handle, int32_t index) {
   photo_reader reader{entry.data.data(), entry.data.size(), 0};
 
   CURL* easy = easy_of(handle);
-  curl_mime_ptr form(curl_mime_init(easy));
+  curl_mime_ptr form(fails_here(failure_point::upload_form) ? nullptr : curl_mime_init(easy));
   bool built = form != nullptr && add_text(form.get(), "sequenceId", sequence_id.c_str()) &&
                add_text(form.get(), "sequenceIndex", index_text) &&
                add_text(form.get(), "coordinate", coordinate) &&

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "core/failure_points.hpp"
 #include "core/state.hpp"
 
 namespace quorvel {
@@ -58,12 +59,13 @@ struct profile {
   long total_timeout;
   bool accept_encoding;
   bool post;
+  failure_point point;
 };
 
 // Shared by all four profiles; rows in the order the options are set.
 http_handle_ptr make_handle(const profile& settings,
                             std::initializer_list<std::string> header_lines) {
-  CURL* easy = curl_easy_init();
+  CURL* easy = fails_here(settings.point) ? nullptr : curl_easy_init();
   if (easy == nullptr) return nullptr;
   auto handle = std::make_unique<http_handle>();
   handle->easy.reset(easy);
@@ -109,22 +111,22 @@ bool profile_needs_nosignal(unsigned int version_num) { return version_num <= 0x
 
 http_handle_ptr curl_init_openstreetcam() {
   // "Expect:" saves the 100-continue round trip before every upload.
-  return make_handle({30, 300, false, false}, {"Connection: keep-alive", "Expect:"});
+  return make_handle({30, 300, false, false, failure_point::openstreetcam_handle}, {"Connection: keep-alive", "Expect:"});
 }
 
 http_handle_ptr curl_init_downloader() {
   // "Accept:" drops libcurl's default Accept header on image downloads.
-  return make_handle({30, 120, false, false}, {"Connection: keep-alive", "Accept:"});
+  return make_handle({30, 120, false, false, failure_point::downloader_handle}, {"Connection: keep-alive", "Accept:"});
 }
 
 http_handle_ptr curl_init_mapillary() {
-  return make_handle({30, 120, true, false},
+  return make_handle({30, 120, true, false, failure_point::mapillary_handle},
                      {"Content-Type: application/x-www-form-urlencoded; charset=UTF-8",
                       "Connection: keep-alive", "Authorization: Bearer " + mapillary_key});
 }
 
 http_handle_ptr curl_init_backend() {
-  return make_handle({10, 30, false, true},
+  return make_handle({10, 30, false, true, failure_point::backend_handle},
                      {"Content-Type: application/x-www-form-urlencoded; charset=UTF-8",
                       "Connection: keep-alive"});
 }

@@ -1,6 +1,8 @@
 #include <cstdarg>
 #include <cstdio>
+#include <new>
 
+#include "core/failure_points.hpp"
 #include "http/handles.hpp"
 
 namespace quorvel {
@@ -44,6 +46,7 @@ std::string curl_failure_text(const http_handle* handle, int result) {
 size_t append_reply(std::string& text, const char* bytes, size_t length, size_t ceiling) noexcept {
   if (length > ceiling || text.size() > ceiling - length) return 0;
   try {
+    if (fails_here(failure_point::reply)) throw std::bad_alloc();
     text.append(bytes, length);
   } catch (...) {
     return 0;

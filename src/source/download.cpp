@@ -5,8 +5,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
+#include "core/failure_points.hpp"
 #include "core/log.hpp"
 #include "core/state.hpp"
 #include "source/parse.hpp"
@@ -41,6 +43,7 @@ size_t reserve_announced_length(char* line, size_t size, size_t count, void* tar
     try {
       std::string value(line + name_length, length - name_length);
       unsigned long long announced = std::strtoull(value.c_str(), nullptr, 10);
+      if (fails_here(failure_point::reserved_image)) throw std::bad_alloc();
       if (announced > 0 && announced <= largest_reserve)
         static_cast<std::string*>(target)->reserve(static_cast<size_t>(announced));
     } catch (...) {

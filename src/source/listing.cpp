@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "core/failure_points.hpp"
 #include "core/log.hpp"
 #include "core/state.hpp"
 #include "source/parse.hpp"
@@ -121,7 +122,8 @@ bool mapillary_parse_image_list(const char* body) {
     return false;
   }
 
-  if (counted <= INT32_MAX) images.reset(new (std::nothrow) image_entry[static_cast<size_t>(n)]());
+  if (counted <= INT32_MAX && !fails_here(failure_point::image_table))
+    images.reset(new (std::nothrow) image_entry[static_cast<size_t>(n)]());
   if (!images) {
     log("[sequence] Out of memory\r\n");
     set_last_error("Failed to get image list, out of memory");

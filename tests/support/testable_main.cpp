@@ -6,12 +6,31 @@
 //   QUORVEL_TEST_TIME_DIVISOR   the handles' time limits are divided by it
 //   QUORVEL_TEST_CA_FILE        PEM file of the only authorities trusted over
 //                               TLS (default: the system's store)
+//   QUORVEL_TEST_FAIL           "point:n,...": the nth pass (from 1) through each
+//                               named failure point fails, as an allocation, a
+//                               handle or a thread that cannot be had; each is
+//                               written to standard error as "[fail] point n"
+//   QUORVEL_TEST_HOLD_PAUSE     "<ms>": the first pause of that length lasts
+//                               until a stop signal has come; "[held] <ms>" on
+//                               standard error tells that it has begun
+//   QUORVEL_TEST_LOG_RACE       a text: a start that finds no log file has it
+//                               created with that text right after its
+//                               existence test, as a start of the same task at
+//                               the same moment would (access() is wrapped)
 // Every pause is written to standard error as "[pause] <ms>".
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <thread>
 
+#include "core/failure_points.hpp"
 #include "core/log.hpp"
 #include "core/state.hpp"
 #include "core/supervisor.hpp"
@@ -20,13 +39,82 @@
 namespace {
 
 long divisor = 100;
+long held_pause = -1;
+std::atomic<bool> pause_held{false};
 
 void short_pause(std::chrono::milliseconds duration) {
   std::fprintf(stderr, "[pause] %lld\n", static_cast<long long>(duration.count()));
+  if (duration.count() == held_pause && !pause_held.exchange(true)) {
+    std::fprintf(stderr, "[held] %ld\n", held_pause);
+    while (quorvel::stop_signal.load() == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return;
+  }
   std::this_thread::sleep_for(std::chrono::microseconds(duration.count() * 1000 / divisor));
 }
 
+using quorvel::failure_point;
+
+// In the order of quorvel::failure_point.
+constexpr std::array<const char*, 10> point_names{
+    "image_table",       "reply",           "reserved_image",
+    "upload_form",       "backend_handle",  "mapillary_handle",
+    "downloader_handle", "openstreetcam_handle", "download_thread",
+    "upload_thread"};
+std::array<long, point_names.size()> failing_pass{};  // 0: never
+std::array<std::atomic<long>, point_names.size()> passes{};
+
+bool chosen_failure(failure_point point) {
+  auto at = static_cast<size_t>(point);
+  long pass = ++passes[at];
+  if (pass != failing_pass[at]) return false;
+  std::fprintf(stderr, "[fail] %s %ld\n", point_names[at], pass);
+  return true;
+}
+
+// "reply:2,upload_form:1"
+void choose_failures(const char* list) {
+  std::string text(list);
+  for (size_t from = 0; from < text.size();) {
+    size_t end = text.find(',', from);
+    if (end == std::string::npos) end = text.size();
+    std::string item = text.substr(from, end - from);
+    size_t colon = item.find(':');
+    std::string name = item.substr(0, colon);
+    long nth = colon == std::string::npos ? 1 : std::atol(item.c_str() + colon + 1);
+    bool known = false;
+    for (size_t i = 0; i < point_names.size(); ++i)
+      if (name == point_names[i]) {
+        failing_pass[i] = nth;
+        known = true;
+      }
+    if (!known) {
+      std::fprintf(stderr, "unknown failure point %s\n", name.c_str());
+      std::exit(125);
+    }
+    from = end + 1;
+  }
+  quorvel::set_failure_chooser(chosen_failure);
+}
+
+const char* log_race_text = nullptr;
+
 }  // namespace
+
+extern "C" int __real_access(const char* path, int mode);
+
+extern "C" int __wrap_access(const char* path, int mode) {
+  int result = __real_access(path, mode);
+  if (result != 0 && log_race_text != nullptr && std::strncmp(path, "log/", 4) == 0) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ssize_t written = write(fd, log_race_text, std::strlen(log_race_text));
+      (void)written;
+      close(fd);
+    }
+  }
+  return result;
+}
 
 int main(int argc, char** argv) {
   quorvel::prepare_process();
@@ -42,5 +130,9 @@ int main(int argc, char** argv) {
     quorvel::set_time_limit_divisor(std::atol(v));
   if (const char* v = std::getenv("QUORVEL_TEST_CA_FILE"); v != nullptr && *v != '\0')
     quorvel::set_ca_file(v);
+  if (const char* v = std::getenv("QUORVEL_TEST_FAIL"); v != nullptr && *v != '\0')
+    choose_failures(v);
+  if (const char* v = std::getenv("QUORVEL_TEST_HOLD_PAUSE")) held_pause = std::atol(v);
+  log_race_text = std::getenv("QUORVEL_TEST_LOG_RACE");
   quorvel::end_process(quorvel::run_worker(argc, argv));
 }
