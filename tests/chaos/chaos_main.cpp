@@ -299,7 +299,7 @@ fault make_fault(const burst& b, const std::string& image_bytes) {
       break;
     case lost:
       if (b.late) {
-        f = fault::slow(std::chrono::milliseconds(route_table[b.route].time_limit_ms + 150));
+        f = fault::acted_once_given_up();
       } else {
         f = fault::lost_after_acting();
       }
@@ -565,8 +565,13 @@ run_record campaign_scenario::run_once(int number, const std::vector<std::string
     }
   };
   rec.outcome = support::finish(child, 300s, watch);
-  // What a killed run had sent whole may still be taken up.
-  if (rec.outcome.status == -SIGKILL) std::this_thread::sleep_for(150ms);
+  // What a killed run had sent whole may still be taken up: its run ends
+  // once every service has answered all it was sent.
+  for (standin::service* s : {static_cast<standin::service*>(&backend_),
+                              static_cast<standin::service*>(&api_),
+                              static_cast<standin::service*>(&host_),
+                              static_cast<standin::service*>(&osc_)})
+    if (!s->wait_quiet()) say("  a service did not take up what the run had sent");
   rec.end = clock_type::now();
   // A kill that came after the process had ended on its own does not count.
   if (rec.killed && rec.outcome.status != -SIGKILL) rec.killed = false;

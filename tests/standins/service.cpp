@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -227,8 +228,10 @@ void service::release(const std::string& path) {
 void service::hold(const std::string& path) {
   std::unique_lock<std::mutex> lock(mutex_);
   size_t ticket = ++held_[path];
+  ++parked_;
   changed_.notify_all();
   changed_.wait(lock, [&] { return stopping_ || released_[path] >= ticket; });
+  --parked_;
 }
 
 namespace {
@@ -263,6 +266,39 @@ int connection_socket(int local_port, int remote_port) {
   return found;
 }
 }  // namespace
+
+bool service::wait_quiet(std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int open = 0, waiting = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return false;
+    while (dirent* entry = readdir(dir)) {
+      int fd = std::atoi(entry->d_name);
+      struct stat info {};
+      if (entry->d_name[0] == '.' || fd == dirfd(dir) || fstat(fd, &info) != 0 ||
+          !S_ISSOCK(info.st_mode) || local_port_of(fd, false) != port_)
+        continue;
+      if (local_port_of(fd, true) >= 0) {
+        ++open;
+        continue;
+      }
+      // The listening socket: its unacknowledged count is the queue of
+      // connections not yet accepted.
+      tcp_info tcp{};
+      socklen_t length = sizeof tcp;
+      if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &tcp, &length) == 0)
+        waiting += static_cast<int>(tcp.tcpi_unacked);
+    }
+    closedir(dir);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (waiting == 0 && open <= parked_) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
 
 void service::wait_given_up(const request& r) {
   int fd = connection_socket(port_, r.remote_port);
@@ -432,7 +468,15 @@ void service::answer(const request& r, httplib::Response& out, const handler& no
     return;
   }
   if (f.stall) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++parked_;
+    }
     sleep_cancellable(std::chrono::hours(1));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --parked_;
+    }
     out.status = 503;
     return;
   }

@@ -135,6 +135,12 @@ class service {
   // Lets every request held on path so far go on.
   void release(const std::string& path);
 
+  // Once its clients have ended: waits until the service has taken up and
+  // answered every request they sent it, so that none comes in later. No
+  // connection may then wait to be accepted, and every open one must carry
+  // a request that is held or never answered.
+  bool wait_quiet(std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+
  protected:
   using handler = std::function<void(const request&, httplib::Response&)>;
   // Routes a method and exact path to the service's normal answer.
@@ -184,6 +190,7 @@ class service {
   bool stopping_ = false;
   std::map<std::string, size_t> held_, released_;
   int acting_late_ = 0;  // requests waiting for their client to give up
+  int parked_ = 0;       // requests held or never answered
   link_shape link_;
   std::chrono::steady_clock::time_point inbound_free_, outbound_free_;
 };
