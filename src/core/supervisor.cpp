@@ -61,13 +61,14 @@ logfile_outcome open_logfile(const std::string& name) {
   if (fd < 0) {
     if (errno == EEXIST) return logfile_outcome::exists;
     if (errno == ENAMETOOLONG) return logfile_outcome::name_too_long;
-    std::printf("Can't open log file %s for writing\r\n", name.c_str());
+    std::printf("Can't open log file %s for writing: %s\r\n", name.c_str(), std::strerror(errno));
     return logfile_outcome::running;
   }
   logfile = fdopen(fd, "w");
   if (logfile == nullptr) {
+    int error = errno;
     close(fd);
-    std::printf("Can't open log file %s for writing\r\n", name.c_str());
+    std::printf("Can't open log file %s for writing: %s\r\n", name.c_str(), std::strerror(error));
     return logfile_outcome::running;
   }
   // Unbuffered: each line reaches the file in the single write of log().
@@ -78,6 +79,23 @@ logfile_outcome open_logfile(const std::string& name) {
 bool report(http_handle* backend, bool finished, bool success) {
   std::string message = copy_last_error();
   return progress(backend, finished, success, message.c_str());
+}
+
+// "[main_loop] To continue: 1234567 17", the 6th and 7th arguments that
+// continue a run that did not succeed; "[main_loop] To continue: start
+// afresh" while no sequence is known. The count is read before the id:
+// photos go into a sequence only once its id is known, so the pair never
+// counts a photo that the named sequence lacks. An upload still under way
+// may be stored after the count was read; continued, it is refused as a
+// duplicate. A refused resume index is no figure to continue from: the
+// sequence is then taken from its start, where nothing can be skipped.
+void log_figures_to_continue(bool resume_refused = false) {
+  int32_t uploaded = resume_refused ? 0 : std::max(progress_images_uploaded.load(), 0);
+  std::string id = copy_openstreetcam_sequence_id();
+  if (id.empty())
+    log("[main_loop] To continue: start afresh\r\n");
+  else
+    log("[main_loop] To continue: %s %i\r\n", id.c_str(), uploaded);
 }
 
 // The first SIGTERM or SIGINT only asks for a stop, which the main thread
@@ -148,6 +166,7 @@ int end_run(http_handle_ptr& backend, http_handle_ptr& mapillary, bool success,
   else
     (void)mapillary.release();
   if (!running(thread_dl_running) && !running(thread_ul_running)) curl_global_cleanup();
+  if (!success) log_figures_to_continue();
   log("Program finished\r\n");
   int signal = stop_signal.load();
   return signal == 0 ? 0 : 128 + signal;
@@ -182,19 +201,57 @@ bool start_worker(std::atomic<bool>& flag, void* (*body)(void*), void* arg, cons
   return false;
 }
 
+void print_usage(const char* program) {
+  std::printf("Usage: %s mapillary_client_id mapillary_key mapillary_sequence "
+              "openstreetcam_key task_id [openstreetcam_sequence [resume_from]]\r\n",
+              program);
+}
+
+// The arguments a run reads, by position, named as in the usage text.
+constexpr const char* argument_names[] = {
+    nullptr,   "mapillary_client_id",    "mapillary_key", "mapillary_sequence", "openstreetcam_key",
+    "task_id", "openstreetcam_sequence", "resume_from"};
+constexpr int arguments_read = 7;
+
+// A control character in an argument goes on into a header line, a URL, a
+// file name or a report, where it splits or changes what it lands in; most
+// often it is the CR of a line copied from a CRLF log. Bytes from 0x80 up
+// (UTF-8) pass. An argument is named by its position and role, never
+// printed: two of them are tokens. E.g.
+//   "Argument 6 (openstreetcam_sequence) holds control character 0x0D, can't continue"
+bool refuse_control_characters(int argc, char** argv) {
+  bool refused = false;
+  for (int position = 1; position < argc && position <= arguments_read; ++position) {
+    for (const char* at = argv[position]; *at != '\0'; ++at) {
+      auto byte = static_cast<unsigned char>(*at);
+      if (byte >= 0x20 && byte != 0x7F) continue;
+      std::printf("Argument %i (%s) holds control character 0x%02X, can't continue\r\n",
+                  position, argument_names[position], byte);
+      refused = true;
+      break;
+    }
+  }
+  return refused;
+}
+
 }  // namespace
 
 int run_worker(int argc, char** argv) {
+  const char* program = argc > 0 ? argv[0] : "quorvel";
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     print_version();
     return 0;
   }
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    print_usage(program);
+    std::printf("       %s --version\r\n", program);
+    return 0;
+  }
   if (argc < 6) {
-    std::printf("Usage: %s mapillary_client_id mapillary_key mapillary_sequence "
-                "openstreetcam_key task_id [openstreetcam_sequence [resume_from]]\r\n",
-                argv[0]);
+    print_usage(program);
     return 1;
   }
+  if (refuse_control_characters(argc, argv)) return 1;
   mapillary_client_id = argv[1];
   mapillary_key = argv[2];
   mapillary_sequence = argv[3];
@@ -208,9 +265,13 @@ int run_worker(int argc, char** argv) {
                 task_id.c_str());
     return 1;
   }
-  // The token goes into a header line of its own.
-  if (mapillary_key.find_first_of("\r\n") != std::string::npos) {
-    std::printf("Mapillary key must not hold a line break, can't continue\r\n");
+  // A resume index skips images of the sequence it continues; skipped in a
+  // new sequence, they would be missing from it for good.
+  int32_t resume_from = argc > 7 ? static_cast<int32_t>(std::strtoll(argv[7], nullptr, 10)) : 0;
+  if (resume_from > 0 && argv[6][0] == '\0') {
+    std::printf("Argument 7 (resume_from) is %i, but argument 6 (openstreetcam_sequence) is "
+                "empty: a continuation needs its sequence id, can't continue\r\n",
+                resume_from);
     return 1;
   }
 
@@ -230,10 +291,9 @@ int run_worker(int argc, char** argv) {
   if (argc > 6) {
     set_openstreetcam_sequence_id(argv[6]);
     if (argc > 7) {
-      auto resume = static_cast<int32_t>(std::strtoll(argv[7], nullptr, 10));
-      progress_images_downloaded.store(resume);
-      progress_images_uploaded.store(resume);
-      log("Skipping %i files\r\n", resume);
+      progress_images_downloaded.store(resume_from);
+      progress_images_uploaded.store(resume_from);
+      log("Skipping %i files\r\n", resume_from);
     }
   }
 
@@ -252,6 +312,7 @@ int run_worker(int argc, char** argv) {
     if (stop_requested()) return stop_run(backend, mapillary);
     if (attempt == first_contact_attempts) {
       log("Initial contact with backend failed\r\n");
+      log_figures_to_continue();
       return 1;
     }
   }
@@ -273,6 +334,7 @@ int run_worker(int argc, char** argv) {
       error = copy_last_error();
       progress(backend.get(), true, false,
                error.empty() ? "Failed to get image list" : error.c_str());
+      log_figures_to_continue();
       return 1;
     }
     log("[sequence] Making another attempt to get sequence details...\r\n");
@@ -291,6 +353,7 @@ int run_worker(int argc, char** argv) {
     log("[main_loop] Failed to resume, index %i is outside the sequence of %i images\r\n",
         resume, discovered);
     report(backend.get(), true, false);
+    log_figures_to_continue(true);
     return 1;
   }
 

@@ -56,7 +56,7 @@ bool openstreetcam_new_sequence(http_handle* handle) {
     set_last_error("Failed to create sequence, server returned code %li", status);
     return false;
   }
-  log("%s\r\n", response.c_str());
+  log("%.1024s\r\n", response.c_str());
 
   std::string id;
   switch (read_sequence_id(response.c_str(), id)) {

@@ -119,11 +119,11 @@ bool openstreetcam_upload(http_handle* handle, int32_t index) {
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   switch (classify_upload(status, response.c_str())) {
     case upload_reply::duplicate:
-      log("%s\r\n", response.c_str());
+      log("%.1024s\r\n", response.c_str());
       log("[ul] Skipping duplicate image %i\r\n", index);
       return true;
     case upload_reply::stored: {
-      log("%s\r\n", response.c_str());
+      log("%.1024s\r\n", response.c_str());
       auto size = static_cast<int32_t>(entry.data.size());
       progress_bytes_uploaded.fetch_add(size);
       double elapsed = t1 - t0;

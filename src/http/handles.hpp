@@ -51,7 +51,8 @@ CURLcode curl_perform(http_handle* handle);
 
 // The text for a failed transfer on handle: libcurl's detailed message when
 // the transfer left one (it names the address, the certificate problem),
-// else libcurl's short text for result.
+// else libcurl's short text for result; then, where the message does not
+// name them, the host and port that the request went to, as " (host:port)".
 std::string curl_failure_text(const http_handle* handle, int result);
 
 // Profiles; each returns null when libcurl cannot make a handle or cannot

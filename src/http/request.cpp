@@ -1,6 +1,8 @@
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
 #include <new>
+#include <string>
 
 #include "core/failure_points.hpp"
 #include "http/handles.hpp"
@@ -35,11 +37,66 @@ CURLcode curl_perform(http_handle* handle) {
   return curl_easy_perform(handle->easy.get());
 }
 
+namespace {
+
+struct curl_url_deleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct curl_text_deleter {
+  void operator()(char* text) const { curl_free(text); }
+};
+using curl_text_ptr = std::unique_ptr<char, curl_text_deleter>;
+
+curl_text_ptr url_part(CURLU* url, CURLUPart part, unsigned int flags) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return nullptr;
+  return curl_text_ptr(text);
+}
+
+struct peer {
+  std::string host;  // "127.0.0.1", "[::1]", "a.mapillary.com"
+  std::string port;  // "8080"; the scheme's own when the address names none
+};
+
+// Host and port of the address that the handle's last request went to;
+// empty when there is none. Taken from the address rather than from the
+// connection, so that a request that failed before it connected has them
+// too; the path, the query and any user part stay out.
+peer peer_of(const http_handle* handle) {
+  if (handle == nullptr || !handle->easy) return {};
+  char* address = nullptr;
+  if (curl_easy_getinfo(handle->easy.get(), CURLINFO_EFFECTIVE_URL, &address) != CURLE_OK ||
+      address == nullptr || *address == '\0')
+    return {};
+  std::unique_ptr<CURLU, curl_url_deleter> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, address, 0) != CURLUE_OK) return {};
+  curl_text_ptr host = url_part(url.get(), CURLUPART_HOST, 0);
+  curl_text_ptr port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!host || !port) return {};
+  return {host.get(), port.get()};
+}
+
+// Whether libcurl's own text already names the peer, as in "Failed to
+// connect to 127.0.0.1 port 8080 after 0 ms: ...".
+bool names_peer(const std::string& text, const peer& to) {
+  std::string host = to.host;
+  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  return text.find(host) != std::string::npos &&
+         (text.find(" port " + to.port) != std::string::npos ||
+          text.find(":" + to.port) != std::string::npos);
+}
+
+}  // namespace
+
+// e.g. "Operation timed out after 30001 milliseconds with 0 bytes received
+// (127.0.0.1:8080)"
 std::string curl_failure_text(const http_handle* handle, int result) {
   std::string text = handle == nullptr ? std::string() : std::string(handle->error);
   // Some messages end in a line break; a log line carries its own.
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (text.empty()) text = curl_easy_strerror(static_cast<CURLcode>(result));
+  peer to = peer_of(handle);
+  if (!to.host.empty() && !names_peer(text, to)) text += " (" + to.host + ":" + to.port + ")";
   return text;
 }
 

@@ -158,7 +158,7 @@ bool mapillary_read_links_reply(const char* body, const int32_t* indices, int32_
     const char* object = strstr_right(body, search);
     if (object == nullptr) {
       log("[links] Failed to retrieve image metadata for image %s\r\n", entry.key);
-      log("%s\r\n\r\n%s\r\n\r\n", body, search);
+      log("%.1024s\r\n\r\n%s\r\n\r\n", body, search);
       set_last_error("Failed to get image metadata, can't find image %s in API response",
                      entry.key);
       return false;

@@ -77,7 +77,7 @@ bool mapillary_parse_image_list(const char* body) {
   const char* coordinates = strstr_right(body, "\"coordinates\":[");
   if (cas == nullptr || keys == nullptr || coordinates == nullptr) {
     log("[sequence] Invalid json returned\r\n");
-    log("%s\r\n", body);
+    log("%.1024s\r\n", body);
     set_last_error("Failed to get image list, invalid json returned");
     return false;
   }
@@ -116,7 +116,7 @@ bool mapillary_parse_image_list(const char* body) {
   // One image passes with its first pair, however many follow.
   if (k == 1 && n == 1) k = 0;
   if (k != n - 1) {
-    log("%s\r\n", body);
+    log("%.1024s\r\n", body);
     log("[sequence] Parse failure (coordinates), k=%i, expected=%i\r\n", k, n - 1);
     set_last_error("Failed to get image list, parser failed (coordinates)");
     return false;

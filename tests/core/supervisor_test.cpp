@@ -3,7 +3,10 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -48,16 +51,22 @@ const char* usage_tail =
 TEST_F(Worker, TooFewArgumentsPrintUsage) {
   auto four = args();
   four.resize(4);
-  // Only "--version" alone asks for the version.
+  // Only "--version" or "--help" alone is an option; "--help" asks for the
+  // usage, which then is no refusal.
   std::vector<std::vector<std::string>> lines{
-      {}, four, {"-v"}, {"--help"}, {"version"}, {"--version", "T1"}, {"client", "--version"}};
+      {}, four, {"-v"}, {"-h"}, {"help"}, {"--help", "T1"}, {"client", "--help"},
+      {"version"}, {"--version", "T1"}, {"client", "--version"}};
+  std::string usage = "Usage: " + support::shipped_binary() + usage_tail;
   for (const auto& line : lines) {
     SCOPED_TRACE(testing::PrintToString(line));
     auto result = run(line, support::shipped_binary());
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "Usage: " + support::shipped_binary() + usage_tail);
+    EXPECT_EQ(result.out, usage);
   }
-  EXPECT_FALSE(dir.exists("log/quorvel_T1.log"));
+  auto help = run({"--help"}, support::shipped_binary());
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, usage + "       " + support::shipped_binary() + " --version\r\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() + "/log"));
   EXPECT_EQ(backend.requests().size(), 0u);
 }
 
@@ -94,7 +103,12 @@ TEST_F(Worker, OptionalArgumentsSetTheFirstReport) {
       {{"1234567", "0"}, 0, "1234567"},
       {{"1234567", "12abc"}, 12, "1234567"},
       {{"1234567", "x"}, 0, "1234567"},
-      {{"", " +7"}, 7, ""},
+      {{"1234567", " +7"}, 7, "1234567"},
+      // An empty id starts afresh when nothing is to be skipped.
+      {{""}, 0, ""},
+      {{"", "0"}, 0, ""},
+      {{"", "-0"}, 0, ""},
+      {{"", "none"}, 0, ""},
       {{std::string(40, '9'), "3", "ignored"}, 3, std::string(31, '9')},
   };
   int task = 0;
@@ -135,7 +149,7 @@ TEST_F(Worker, RefusesUnsafeOrRepeatedStartsBeforeWritingAnything) {
       {{"client", "k", "SEQ", "o", std::string(300, 'L')},
        "Task id \"" + std::string(300, 'L') + "\" is too long for a file name, can't continue\r\n"},
       {{"client", "k\r\nX-Injected: 1", "SEQ", "o", "T3"},
-       "Mapillary key must not hold a line break, can't continue\r\n"},
+       "Argument 2 (mapillary_key) holds control character 0x0D, can't continue\r\n"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.out);
@@ -149,12 +163,112 @@ TEST_F(Worker, RefusesUnsafeOrRepeatedStartsBeforeWritingAnything) {
   EXPECT_EQ(backend.requests().size(), 0u);
 }
 
-TEST_F(Worker, MissingLogDirectoryLeavesStandardOutputOnly) {
-  std::filesystem::remove(dir.path() + "/log");
-  auto result = run(args());
-  EXPECT_EQ(result.out.rfind("Can't open log file log/quorvel_T1.log for writing\r\n", 0), 0u);
-  EXPECT_GT(backend.reports().size(), 0u);  // the run went on
-  EXPECT_FALSE(dir.exists("log"));
+TEST_F(Worker, LogFileThatCannotBeMadeLeavesStandardOutputOnlyAndSaysWhy) {
+  struct row {
+    std::string name;
+    std::function<void(const std::string&)> arrange;  // given the path of log/
+    int error;
+  } rows[] = {
+      {"MissingDirectory", [](const std::string& log) { std::filesystem::remove(log); }, ENOENT},
+      {"FileInItsPlace",
+       [](const std::string& log) {
+         std::filesystem::remove(log);
+         std::ofstream(log) << "not a directory\n";
+       },
+       ENOTDIR},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    r.arrange(dir.path() + "/log");
+    size_t before = backend.reports().size();
+    auto result = run(args());
+    EXPECT_EQ(result.out.rfind("Can't open log file log/quorvel_T1.log for writing: " +
+                                   std::string(std::strerror(r.error)) + "\r\n",
+                               0),
+              0u)
+        << result.out.substr(0, 200);
+    EXPECT_GT(backend.reports().size(), before);  // the run went on
+    EXPECT_FALSE(std::filesystem::is_directory(dir.path() + "/log"));
+  }
+}
+
+// Any byte below 0x20, or 0x7F, in an argument that the run reads is
+// refused before anything is written or asked, by the argument's position
+// and role, and without its text: two of them are tokens.
+TEST_F(Worker, ControlCharactersInAnArgumentAreRefusedBeforeAnyRequest) {
+  struct row {
+    std::string name;
+    std::map<int, std::string> changed;  // position in the command line, text
+    std::string out;                     // empty: the run goes ahead
+  } rows[] = {
+      {"CrAtTheEndOfTheSequenceId", {{6, "4200017\r"}, {7, "5"}},
+       "Argument 6 (openstreetcam_sequence) holds control character 0x0D, can't continue\r\n"},
+      {"CrAtTheEndOfTheResumeIndex", {{6, "4200017"}, {7, "5\r"}},
+       "Argument 7 (resume_from) holds control character 0x0D, can't continue\r\n"},
+      {"LfInsideTheMapillaryToken", {{2, "mly-\ntoken"}},
+       "Argument 2 (mapillary_key) holds control character 0x0A, can't continue\r\n"},
+      {"TabInTheOpenStreetCamToken", {{4, "osc-token\t"}},
+       "Argument 4 (openstreetcam_key) holds control character 0x09, can't continue\r\n"},
+      {"EscInTheClientId", {{1, "\x1b[31mclient"}},
+       "Argument 1 (mapillary_client_id) holds control character 0x1B, can't continue\r\n"},
+      {"DelInTheSequenceKey", {{3, "SEQ\x7f"}},
+       "Argument 3 (mapillary_sequence) holds control character 0x7F, can't continue\r\n"},
+      {"CrInTheTaskId", {{5, "T1\r"}},
+       "Argument 5 (task_id) holds control character 0x0D, can't continue\r\n"},
+      {"OneLinePerArgument", {{2, "mly-token\r"}, {4, "\x01osc-token"}, {6, "4200017\r"}},
+       "Argument 2 (mapillary_key) holds control character 0x0D, can't continue\r\n"
+       "Argument 4 (openstreetcam_key) holds control character 0x01, can't continue\r\n"
+       "Argument 6 (openstreetcam_sequence) holds control character 0x0D, can't continue\r\n"},
+      // UTF-8 passes; so does anything after the 7th argument, which is not read.
+      {"Utf8", {{1, "cli\xc3\xabnt"}, {5, "t\xc3\xa2" "che"}}, ""},
+      {"AfterTheSeventh", {{6, "4200017"}, {7, "0"}, {8, "x\r"}}, ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto line = args();
+    for (const auto& [position, text] : r.changed) {
+      if (line.size() < static_cast<size_t>(position)) line.resize(static_cast<size_t>(position));
+      line[static_cast<size_t>(position) - 1] = text;
+    }
+    size_t reports = backend.requests().size();
+    size_t listings = mapillary.requests().size();
+    std::filesystem::remove_all(dir.path() + "/log");
+    std::filesystem::create_directory(dir.path() + "/log");
+    auto result = run(line);
+    EXPECT_EQ(result.status, 1);  // when the run goes ahead, every listing fails
+    if (r.out.empty()) {
+      EXPECT_NE(result.out.rfind("Argument ", 0), 0u) << result.out.substr(0, 200);
+      EXPECT_GT(mapillary.requests().size(), listings);
+      continue;
+    }
+    EXPECT_EQ(result.out, r.out);
+    EXPECT_EQ(result.out.find("token"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path() + "/log"));
+    EXPECT_EQ(backend.requests().size(), reports);
+    EXPECT_EQ(mapillary.requests().size(), listings);
+  }
+  EXPECT_EQ(openstreetcam.requests().size(), 0u);
+}
+
+// A resume index above 0 skips photos of the sequence that argument 6
+// names; with none named, they would be missing from a new one for good.
+TEST_F(Worker, ResumeIndexWithoutASequenceIdIsRefused) {
+  struct row {
+    std::string resume;
+    int index;
+  } rows[] = {{"5", 5}, {" +3", 3}, {"12abc", 12}, {"1", 1}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.resume);
+    auto result = run(args({"", r.resume}));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "Argument 7 (resume_from) is " + std::to_string(r.index) +
+                              ", but argument 6 (openstreetcam_sequence) is empty: a "
+                              "continuation needs its sequence id, can't continue\r\n");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() + "/log"));
+  EXPECT_EQ(backend.requests().size() + mapillary.requests().size() +
+                openstreetcam.requests().size(),
+            0u);
 }
 
 TEST_F(Worker, FiveUnansweredFirstContactsEndTheRun) {

@@ -92,7 +92,7 @@ TEST_F(Sequence, CreationFailuresLogAndLeaveTheIdEmpty) {
        {"*", "[sequence_create] Too long sequence id"},
        "Failed to create sequence, too long sequence id"},
       {fault::dropped(),
-       {"[sequence_create] Curl returned: transfer closed with 4096 bytes remaining to read"},
+       {"[sequence_create] Curl returned: transfer closed with 4096 bytes remaining to read (127.0.0.1:" + std::to_string(osc.port()) + ")"},
        "Failed to create sequence, curl error 18"},
   };
   for (const row& r : rows) {
@@ -127,7 +127,8 @@ TEST_F(Sequence, ClosingNeedsStatus200Only) {
        "Failed to close sequence, server returned code 201"},
       {openstreetcam::outage(500), false, "[sequence_close] Server returned code: 500",
        "Failed to close sequence, server returned code 500"},
-      {fault::dropped(), false, "[sequence_close] Curl returned: transfer closed with 4096 bytes remaining to read",
+      {fault::dropped(), false,
+       "[sequence_close] Curl returned: transfer closed with 4096 bytes remaining to read (127.0.0.1:" + std::to_string(osc.port()) + ")",
        "Failed to close sequence, curl error 18"},
   };
   int closings = 0;

@@ -142,7 +142,8 @@ TEST_F(Upload, FailuresNameTheImageFromZero) {
       {fault::reply(409, openstreetcam::duplicate_body()),
        {"[ul] Server returned code: 409", "[ul] Server said: " + openstreetcam::duplicate_body()},
        "Failed to upload image 7, server returned code 409"},
-      {fault::dropped(), {"[ul] Curl returned: transfer closed with 4096 bytes remaining to read"},
+      {fault::dropped(),
+       {"[ul] Curl returned: transfer closed with 4096 bytes remaining to read (127.0.0.1:" + std::to_string(osc.port()) + ")"},
        "Failed to upload image 7, curl error 18"},
   };
   for (const row& r : rows) {

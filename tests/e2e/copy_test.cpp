@@ -444,7 +444,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // A run that broke just before its closing is finished.
         boundary{"AtTheEndClosesTheGivenSequence", true, "7", 0, 1, 1, ""},
-        boundary{"AtTheEndWithoutSequenceDoesNothing", false, "7", 0, 1, 0, ""},
+        boundary{"BelowZeroWithoutSequence", false, "-1", 1, 0, 0,
+                 "Failed to resume, index -1 is outside the sequence of 7 images"},
         boundary{"BeyondTheEnd", true, "8", 1, 0, 0,
                  "Failed to resume, index 8 is outside the sequence of 7 images"},
         boundary{"BelowZero", true, "-1", 1, 0, 0,

@@ -64,13 +64,13 @@ TEST_F(MapillaryDownload, OutcomesTable) {
         "[dl] Server said: <Error><Code>AccessDenied</Code></Error>"},
        "Failed to download image 2, server returned code 403", 1},
       {"connection dropped", "/dropped.jpg", "", 0, "", fault::dropped(), false,
-       {"[dl] Curl returned: transfer closed with 4096 bytes remaining to read"},
+       {"[dl] Curl returned: transfer closed with 4096 bytes remaining to read (127.0.0.1:" + std::to_string(host.port()) + ")"},
        "Failed to download image 2, curl error 18", 1},
       {"a file: address is never opened", "file:///etc/hostname", "", 0, "", {}, false,
        {"[dl] Curl returned: Protocol \"file\" not supported or disabled in libcurl"},
        "Failed to download image 2, curl error 1", 0},
       {"nor an ftp: one", "ftp://127.0.0.1:1/x.jpg", "", 0, "", {}, false,
-       {"[dl] Curl returned: Protocol \"ftp\" not supported or disabled in libcurl"},
+       {"[dl] Curl returned: Protocol \"ftp\" not supported or disabled in libcurl (127.0.0.1:1)"},
        "Failed to download image 2, curl error 1", 0},
   };
   host.put("/whole.jpg", jpeg);
@@ -131,7 +131,7 @@ TEST_F(MapillaryDownload, AFileIsCutOffOnlyPastItsCeiling) {
       // Beyond what any other reply may hold, still a file.
       {(size_t{64} << 20) + 1, true, "[dl] 1/1, 67108865 bytes in ", ""},
       {(size_t{256} << 20) + 1, false,
-       "[dl] Curl returned: Failure writing output to destination",
+       "[dl] Curl returned: Failure writing output to destination (127.0.0.1:" + std::to_string(host.port()) + ")",
        "Failed to download image 0, curl error 23"},
   };
   for (const row& r : rows) {

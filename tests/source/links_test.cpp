@@ -140,7 +140,7 @@ TEST_F(MapillaryLinks, QueryAttemptsTable) {
   } rows[] = {
       {"four dropped connections",
        {fault::dropped(), fault::dropped(), fault::dropped(), fault::dropped()}, false,
-       std::vector<std::string>(4, "[links] Curl returned: transfer closed with 4096 bytes remaining to read"),
+       std::vector<std::string>(4, "[links] Curl returned: transfer closed with 4096 bytes remaining to read (127.0.0.1:" + std::to_string(api.port()) + ")"),
        "Failed to get download link, curl error 18"},
       {"four server errors", std::vector<fault>(4, fault::reply(500, "down")), false,
        {"[links] Server returned code: 500", "[links] Server said: down",
@@ -150,7 +150,7 @@ TEST_F(MapillaryLinks, QueryAttemptsTable) {
        "Failed to get download link, server returned code 500"},
       {"success at the third attempt", {fault::reply(503, "busy"), fault::dropped()}, true,
        {"[links] Server returned code: 503", "[links] Server said: busy",
-        "[links] Curl returned: transfer closed with 4096 bytes remaining to read"},
+        "[links] Curl returned: transfer closed with 4096 bytes remaining to read (127.0.0.1:" + std::to_string(api.port()) + ")"},
        ""},
   };
   auto images = standin::make_images(2, 1);

@@ -125,7 +125,7 @@ TEST_F(MapillaryListing, RepliesTable) {
        {"[sequence] Server returned code: 500", "[sequence] Server said: " + error_body.substr(0, 1024)},
        "Failed to get image list, server returned code 500", {}},
       {"connection dropped", "", fault::dropped(), false, 7,
-       {"[sequence] Curl returned: transfer closed with 4096 bytes remaining to read"},
+       {"[sequence] Curl returned: transfer closed with 4096 bytes remaining to read (127.0.0.1:" + std::to_string(api.port()) + ")"},
        "Failed to get image list, curl error 18", {}},
   };
   for (const row& r : rows) {

@@ -1,0 +1,451 @@
+// How a run ends, as an operator reads it in the log: a run that did not
+// succeed names the two arguments that continue it, and they are safe to
+// continue from (the continuation completes the copy, nothing lost, nothing
+// stored twice); replies are echoed cut to their first 1024 bytes; a failed
+// transfer names the host and port it went to.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <functional>
+#include <optional>
+
+#include "standins/backend.hpp"
+#include "standins/image_host.hpp"
+#include "standins/mapillary.hpp"
+#include "standins/openstreetcam.hpp"
+#include "support/library.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using standin::fault;
+using standin::mapillary;
+using standin::openstreetcam;
+using support::count_messages;
+using support::messages;
+
+constexpr int count = 12;
+constexpr size_t mib = 1024 * 1024;
+const std::string to_continue = "[main_loop] To continue: ";
+
+class Endings : public testing::Test {
+ public:
+  void SetUp() override {
+    images = standin::make_images(count, 91);
+    api.add_sequence("SEQ", images);
+  }
+
+  support::run_options options(const std::string& task, std::vector<std::string> extra = {}) {
+    support::run_options o;
+    o.args = {"client", "mly-token", "SEQ", "osc-token", task};
+    o.args.insert(o.args.end(), extra.begin(), extra.end());
+    o.cwd = dir.path();
+    o.env = support::worker_environment(backend.base(), api.base(), osc.base(), pause_divisor);
+    if (!time_divisor.empty()) o.env["QUORVEL_TEST_TIME_DIVISOR"] = time_divisor;
+    return o;
+  }
+
+  support::outcome run(const std::string& task, std::vector<std::string> extra = {}) {
+    auto result = support::run(options(task, std::move(extra)));
+    log = messages(dir.read("log/quorvel_" + task + ".log"));
+    return result;
+  }
+
+  std::string image_path(int i) const {
+    return standin::path_of(api.address_of(images[static_cast<size_t>(i)]));
+  }
+  std::string bytes_of(int i) const { return host.expected(image_path(i)); }
+
+  // What the "To continue" lines of the last run's log say, in order.
+  std::vector<std::string> figures() const {
+    std::vector<std::string> found;
+    for (const auto& m : log)
+      if (m.rfind(to_continue, 0) == 0) found.push_back(m.substr(to_continue.size()));
+    return found;
+  }
+
+  // The command-line tail that the figures stand for.
+  static std::vector<std::string> arguments_of(const std::string& figures) {
+    if (figures == "start afresh") return {};
+    size_t blank = figures.find(' ');
+    return {figures.substr(0, blank), figures.substr(blank + 1)};
+  }
+
+  // The sequence named by the last report holds every photo once at its
+  // index, byte for byte, and was closed once.
+  void expect_complete_copy() {
+    auto reports = backend.reports();
+    ASSERT_FALSE(reports.empty());
+    const auto& last = reports.back();
+    EXPECT_EQ(last.finished, 1);
+    EXPECT_EQ(last.success, 1);
+    EXPECT_EQ(last.progress["images_uploaded"], count);
+    auto s = osc.sequence(last.progress.value("osc_sequence_id", ""));
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->closings, 1);
+    ASSERT_EQ(s->photos.size(), static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(s->photos.at(i).bytes == bytes_of(i));
+    }
+  }
+
+  std::string first_sequence() const {
+    auto all = osc.sequences();
+    return all.empty() ? "" : all[0].id;
+  }
+
+  support::scratch_dir dir;
+  standin::backend backend;
+  standin::image_host host{8 * 1024};
+  mapillary api{host.base()};
+  openstreetcam osc;
+  std::vector<standin::image> images;
+  std::string pause_divisor = "1000";
+  std::string time_divisor;
+  std::string given;  // a sequence that exists before the run
+  std::vector<std::string> log;
+};
+
+// A run that does not succeed, the figures its log must end with, and the
+// continuation from them.
+struct ending {
+  std::string name;
+  std::function<void(Endings&)> arrange;
+  int status;
+  // The figures expected, from what the stand-ins hold after the run;
+  // nullptr: a success, which logs none.
+  std::function<std::string(const Endings&)> figures;
+  std::vector<std::string> extra = {};  // "<id>": the sequence arrange added
+  std::function<void(const Endings&)> check = nullptr;  // after the run
+};
+
+void PrintTo(const ending& e, std::ostream* os) { *os << e.name; }
+
+class Ending : public Endings, public testing::WithParamInterface<ending> {};
+
+TEST_P(Ending, LogsTheFiguresToContinueFromAndTheyAreSafe) {
+  const ending& e = GetParam();
+  e.arrange(*this);
+  std::vector<std::string> extra = e.extra;
+  for (auto& a : extra)
+    if (a == "<id>") a = given;
+  auto result = run("T1", extra);
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.status, e.status);
+  auto said = figures();
+  if (!e.figures) {
+    EXPECT_TRUE(said.empty()) << said.at(0);
+    expect_complete_copy();
+    return;
+  }
+  ASSERT_EQ(said.size(), 1u) << result.out.substr(0, 4096);
+  EXPECT_EQ(said[0], e.figures(*this));
+  if (e.check) e.check(*this);
+  // Right before "Program finished", or last where there is none.
+  ASSERT_GE(log.size(), 2u);
+  if (e.status == 1) {
+    EXPECT_EQ(log.back(), to_continue + said[0]);
+    EXPECT_EQ(count_messages(log, "Program finished"), 0);
+  } else {
+    EXPECT_EQ(log[log.size() - 2], to_continue + said[0]);
+    EXPECT_EQ(log.back(), "Program finished");
+  }
+
+  pause_divisor = "1000";
+  time_divisor.clear();
+  auto continued = run("T2", arguments_of(said[0]));
+  EXPECT_EQ(continued.status, 0) << continued.out.substr(0, 4096);
+  EXPECT_TRUE(figures().empty());
+  expect_complete_copy();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, Ending,
+    testing::Values(
+        ending{"Success", [](Endings&) {}, 0, nullptr},
+        ending{"FirstContactRefused",
+               [](Endings& t) {
+                 t.backend.script(standin::backend::path, fault::reply(500, "busy"), 5);
+               },
+               1, [](const Endings&) { return "start afresh"; }},
+        // The figures of a continuation that could not start are its own.
+        ending{"FirstContactOfAContinuationRefused",
+               [](Endings& t) {
+                 t.given = t.osc.add_sequence();
+                 for (int i = 0; i < 3; ++i) t.osc.add_photo(t.given, i, t.bytes_of(i));
+                 t.backend.script(standin::backend::path, fault::reply(500, "busy"), 5);
+               },
+               1,
+               [](const Endings& t) { return t.given + " 3"; },
+               {"<id>", "3"}},
+        ending{"ListingFailedFiveTimes",
+               [](Endings& t) {
+                 t.api.script(mapillary::sequences_path, fault::reply(500, "busy"), 5);
+               },
+               1, [](const Endings&) { return "start afresh"; }},
+        // A refused index is no figure: the sequence is taken from its start.
+        ending{"ResumeIndexBeyondTheSequence",
+               [](Endings& t) { t.given = t.osc.add_sequence(); }, 1,
+               [](const Endings& t) { return t.given + " 0"; },
+               {"<id>", "50"}},
+        ending{"CreationFailedForGood",
+               [](Endings& t) {
+                 t.osc.script(openstreetcam::create_path, openstreetcam::outage(502), 10);
+               },
+               0, [](const Endings&) { return "start afresh"; }},
+        // The service made a sequence whose id never arrived: nothing is in
+        // it, and a continuation makes another.
+        // Pauses of 500 ms let the service finish before the next attempt.
+        ending{"SequenceCreatedButNotKnown",
+               [](Endings& t) {
+                 t.pause_divisor = "10";
+                 t.time_divisor = "300";
+                 t.osc.script(openstreetcam::create_path, fault::slow(1100ms));
+                 t.osc.script(openstreetcam::create_path, openstreetcam::outage(502), 9);
+               },
+               0, [](const Endings&) { return "start afresh"; }, {},
+               [](const Endings& t) { EXPECT_EQ(t.osc.sequences().size(), 1u); }},
+        ending{"UploadsFailedForGood",
+               [](Endings& t) {
+                 t.osc.script(openstreetcam::photo_path, fault{}, 4);
+                 t.osc.script(openstreetcam::photo_path, openstreetcam::outage(500), 10);
+               },
+               0, [](const Endings& t) { return t.first_sequence() + " 4"; }},
+        // Photo 3 is stored but its reply is lost: it is not counted, and
+        // the continuation sends it again, refused as a duplicate.
+        ending{"UploadStoredButItsReplyLost",
+               [](Endings& t) {
+                 t.pause_divisor = "10";
+                 t.time_divisor = "300";
+                 t.osc.script(openstreetcam::photo_path, fault{}, 3);
+                 t.osc.script(openstreetcam::photo_path, fault::slow(1100ms));
+                 t.osc.script(openstreetcam::photo_path, openstreetcam::outage(500), 9);
+               },
+               0, [](const Endings& t) { return t.first_sequence() + " 3"; }, {},
+               [](const Endings& t) { EXPECT_EQ(t.osc.sequences().at(0).photos.count(3), 1u); }},
+        ending{"DownloadFailedForGood",
+               [](Endings& t) {
+                 t.host.script(t.image_path(4), fault::reply(503, "busy"), 10);
+               },
+               0, [](const Endings& t) { return t.first_sequence() + " 4"; }},
+        // Every photo is stored; the continuation only closes.
+        ending{"ClosingGivenUp",
+               [](Endings& t) {
+                 t.osc.script(openstreetcam::close_path, openstreetcam::outage(502), 10);
+               },
+               0, [](const Endings& t) { return t.first_sequence() + " 12"; }}),
+    [](const testing::TestParamInfo<ending>& info) { return info.param.name; });
+
+// A stop among the uploads: the figures come before "Program finished", and
+// a photo stored after they were read is refused as a duplicate when the
+// run is continued.
+TEST_F(Endings, StopLogsTheFiguresToContinueFrom) {
+  pause_divisor = "100";
+  osc.script(openstreetcam::photo_path, fault::slow(20ms), count);
+  support::child c = support::spawn(options("T1"));
+  bool reached = support::eventually(
+      [&] {
+        auto s = osc.sequences();
+        return !s.empty() && s[0].photos.size() >= 4;
+      },
+      60s);
+  kill(c.pid, SIGTERM);
+  auto stopped = support::finish(c, 60s);
+  ASSERT_TRUE(reached);
+  EXPECT_EQ(stopped.status, 128 + SIGTERM);
+  log = messages(dir.read("log/quorvel_T1.log"));
+  auto said = figures();
+  ASSERT_EQ(said.size(), 1u);
+  auto args = arguments_of(said[0]);
+  ASSERT_EQ(args.size(), 2u) << said[0];
+  EXPECT_EQ(args[0], first_sequence());
+  int uploaded = std::stoi(args[1]);
+  EXPECT_GE(uploaded, 4);
+  EXPECT_LE(static_cast<size_t>(uploaded), osc.sequences()[0].photos.size());
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2], to_continue + said[0]);
+  EXPECT_EQ(log.back(), "Program finished");
+
+  pause_divisor = "1000";
+  EXPECT_EQ(run("T2", args).status, 0);
+  expect_complete_copy();
+}
+
+// Every reply that the log echoes goes there cut to its first 1024 bytes.
+struct echoed {
+  std::string name;
+  // Scripts the reply and returns it.
+  std::function<std::string(Endings&)> arrange;
+  std::string prefix;  // what the log line holds before the reply
+};
+
+void PrintTo(const echoed& e, std::ostream* os) { *os << e.name; }
+
+class Echoed : public Endings, public testing::WithParamInterface<echoed> {};
+
+// {"padding":"xxx…", followed by the members of object: a reply of about
+// size bytes that still holds what the worker looks for.
+std::string padded(const std::string& object, size_t size) {
+  return "{\"padding\":\"" + std::string(size, 'x') + "\"," + object.substr(1);
+}
+
+TEST_P(Echoed, RepliesInTheLogAreCutAt1024Bytes) {
+  const echoed& e = GetParam();
+  std::string reply = e.arrange(*this);
+  ASSERT_GT(reply.size(), mib);
+  auto result = run("T1");
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(count_messages(log, e.prefix + reply.substr(0, 1024)), 1);
+  for (const auto& m : log) EXPECT_LE(m.size(), 1024u + 64u) << m.substr(0, 80);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, Echoed,
+    testing::Values(
+        echoed{"UnacknowledgedReport",
+               [](Endings& t) {
+                 std::string page = "<html>" + std::string(mib, 'p');
+                 t.backend.script(standin::backend::path, fault::reply(200, page));
+                 return page;
+               },
+               "[progress] Server returned: "},
+        echoed{"ListingWithoutItsArrays",
+               [](Endings& t) {
+                 std::string page = "<html>" + std::string(mib, 'p');
+                 t.api.script(mapillary::sequences_path, fault::reply(200, page));
+                 return page;
+               },
+               ""},
+        echoed{"ListingCutInItsCoordinates",
+               [](Endings& t) {
+                 std::string listing = t.api.listing_json("SEQ");
+                 std::string cut = padded(listing.substr(0, listing.find("]],[") + 4), mib);
+                 t.api.script(mapillary::sequences_path, fault::reply(200, cut, "application/json"));
+                 return cut;
+               },
+               ""},
+        echoed{"ModelReplyWithoutTheImage",
+               [](Endings& t) {
+                 std::string page = padded("{\"message\":\"Internal server error.\"}", mib);
+                 t.api.script(mapillary::model_path, fault::reply(200, page, "application/json"));
+                 return page;
+               },
+               ""},
+        echoed{"SequenceCreated",
+               [](Endings& t) {
+                 std::string body = padded(openstreetcam::created_body(t.osc.add_sequence()), mib);
+                 t.osc.script(openstreetcam::create_path,
+                              fault::reply(200, body, "application/json"));
+                 return body;
+               },
+               ""},
+        echoed{"PhotoStored",
+               [](Endings& t) {
+                 std::string body = padded(
+                     "{\"status\":{\"apiCode\":600,\"httpCode\":200},\"osv\":{\"photo\":{}}}", mib);
+                 t.osc.script(openstreetcam::photo_path, fault::acted_then(200, body));
+                 return body;
+               },
+               ""},
+        echoed{"PhotoRefusedAsDuplicate",
+               [](Endings& t) {
+                 std::string body = padded(openstreetcam::duplicate_body(), mib);
+                 t.osc.script(openstreetcam::photo_path, fault::acted_then(400, body));
+                 return body;
+               },
+               ""}),
+    [](const testing::TestParamInfo<echoed>& info) { return info.param.name; });
+
+// A failed transfer names the host and port it went to, where libcurl's
+// own text does not: taken from the request's address, so a request that
+// never connected names them as well. Nothing of the path, the query or a
+// token goes with them.
+struct failed_transfer {
+  std::string name;
+  std::function<void(Endings&)> arrange;
+  std::string tag;
+  std::function<int(const Endings&)> port;  // of the party the request went to
+};
+
+void PrintTo(const failed_transfer& f, std::ostream* os) { *os << f.name; }
+
+class FailedTransfer : public Endings, public testing::WithParamInterface<failed_transfer> {};
+
+TEST_P(FailedTransfer, NamesTheHostAndPort) {
+  const failed_transfer& f = GetParam();
+  f.arrange(*this);
+  auto result = run("T1");
+  ASSERT_FALSE(result.timed_out);
+  std::string start = f.tag + " Curl returned: ";
+  std::string peer = " (127.0.0.1:" + std::to_string(f.port(*this)) + ")";
+  int named = 0;
+  for (const auto& m : log) {
+    if (m.rfind(start, 0) != 0) continue;
+    SCOPED_TRACE(m);
+    EXPECT_GT(m.size(), start.size() + peer.size());
+    EXPECT_EQ(m.substr(m.size() - peer.size()), peer);
+    for (const char* part : {"?", "/v3/", "/1.0/", "/lumicart/", ".jpg", "client"})
+      EXPECT_EQ(m.find(part), std::string::npos) << part;
+    ++named;
+  }
+  EXPECT_GE(named, 1) << result.out.substr(0, 4096);
+  EXPECT_EQ(result.out.find("-token"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parties, FailedTransfer,
+    testing::Values(
+        failed_transfer{"ReportDropped",
+                        [](Endings& t) {
+                          t.backend.script(standin::backend::path, fault::dropped());
+                        },
+                        "[progress]", [](const Endings& t) { return t.backend.port(); }},
+        failed_transfer{"ReportTimedOut",
+                        [](Endings& t) {
+                          t.time_divisor = "30";
+                          t.backend.script(standin::backend::path, fault::stalled());
+                        },
+                        "[progress]", [](const Endings& t) { return t.backend.port(); }},
+        failed_transfer{"ListingDropped",
+                        [](Endings& t) {
+                          t.api.script(mapillary::sequences_path, fault::dropped());
+                        },
+                        "[sequence]", [](const Endings& t) { return t.api.port(); }},
+        failed_transfer{"ModelQueryDropped",
+                        [](Endings& t) { t.api.script(mapillary::model_path, fault::dropped()); },
+                        "[links]", [](const Endings& t) { return t.api.port(); }},
+        failed_transfer{"ImageDropped",
+                        [](Endings& t) { t.host.script(t.image_path(4), fault::dropped()); },
+                        "[dl]", [](const Endings& t) { return t.host.port(); }},
+        // Refused before any connection: the address names a scheme that
+        // the handles are held from.
+        failed_transfer{"ImageAddressOfAnotherScheme",
+                        [](Endings& t) {
+                          t.images[4].original_url = "ftp://127.0.0.1:" +
+                                                     std::to_string(t.host.port()) +
+                                                     "/image.jpg";
+                          t.api.add_sequence("SEQ", t.images);
+                        },
+                        "[dl]", [](const Endings& t) { return t.host.port(); }},
+        failed_transfer{"CreationDropped",
+                        [](Endings& t) {
+                          t.osc.script(openstreetcam::create_path, fault::dropped());
+                        },
+                        "[sequence_create]", [](const Endings& t) { return t.osc.port(); }},
+        failed_transfer{"UploadDropped",
+                        [](Endings& t) {
+                          t.osc.script(openstreetcam::photo_path, fault{}, 3);
+                          t.osc.script(openstreetcam::photo_path, fault::dropped());
+                        },
+                        "[ul]", [](const Endings& t) { return t.osc.port(); }},
+        failed_transfer{"ClosingDropped",
+                        [](Endings& t) {
+                          t.osc.script(openstreetcam::close_path, fault::dropped());
+                        },
+                        "[sequence_close]", [](const Endings& t) { return t.osc.port(); }}),
+    [](const testing::TestParamInfo<failed_transfer>& info) { return info.param.name; });
+
+}  // namespace
