@@ -11,14 +11,17 @@
 //                               handle or a thread that cannot be had; each is
 //                               written to standard error as "[fail] point n"
 //   QUORVEL_TEST_HOLD_PAUSE     "<ms>": the first pause of that length lasts
-//                               until a stop signal has come; "[held] <ms>" on
-//                               standard error tells that it has begun
+//                               until a stop signal has come or a file named
+//                               "release" is in the working directory;
+//                               "[held] <ms>" on standard error tells that it
+//                               has begun
 //   QUORVEL_TEST_LOG_RACE       a text: a start that finds no log file has it
 //                               created with that text right after its
 //                               existence test, as a start of the same task at
 //                               the same moment would (access() is wrapped)
 // Every pause is written to standard error as "[pause] <ms>".
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -46,7 +49,8 @@ void short_pause(std::chrono::milliseconds duration) {
   std::fprintf(stderr, "[pause] %lld\n", static_cast<long long>(duration.count()));
   if (duration.count() == held_pause && !pause_held.exchange(true)) {
     std::fprintf(stderr, "[held] %ld\n", held_pause);
-    while (quorvel::stop_signal.load() == 0)
+    struct stat released {};
+    while (quorvel::stop_signal.load() == 0 && stat("release", &released) != 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return;
   }

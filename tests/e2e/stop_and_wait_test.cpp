@@ -1,0 +1,263 @@
+// A stop at every step of a run where the worker waits on something, and
+// the end of the supervisor's wait for an upload worker that outlives the
+// download worker. Each step is held by a stand-in or by the test build
+// (a pause that lasts until the signal has come), so the signal always
+// lands where the case says. The figures of the last report are the ones
+// to continue from: the continuation completes the sequence with every
+// photo once.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+#include "standins/backend.hpp"
+#include "standins/image_host.hpp"
+#include "standins/mapillary.hpp"
+#include "standins/openstreetcam.hpp"
+#include "support/library.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using standin::fault;
+using standin::mapillary;
+using standin::openstreetcam;
+using namespace std::chrono_literals;
+
+constexpr int count = 6;
+
+class Held : public testing::Test {
+ public:
+  void SetUp() override {
+    images = standin::make_images(count, 53);
+    api.add_sequence("SEQ", images);
+  }
+
+  support::run_options options(const std::string& task, std::vector<std::string> extra = {}) {
+    support::run_options o;
+    o.args = {"client", "mly-token", "SEQ", "osc-token", task};
+    o.args.insert(o.args.end(), extra.begin(), extra.end());
+    o.cwd = dir.path();
+    o.env = support::worker_environment(backend.base(), api.base(), osc.base(), "1000");
+    return o;
+  }
+
+  // Image 2 cannot be had: the download worker gives up after two images.
+  // The upload worker stores photo 0, fails photo 1 once and then hangs in
+  // its second attempt.
+  void downloads_end_while_uploads_retry() {
+    host.script(standin::path_of(api.address_of(images[2])), fault::reply(404, "gone"), 10);
+    osc.script(openstreetcam::photo_path, fault{});
+    osc.script(openstreetcam::photo_path, openstreetcam::outage(500));
+    osc.script(openstreetcam::photo_path, fault::stalled());
+  }
+  bool upload_hangs() const { return osc.count(openstreetcam::photo_path) == 3; }
+
+  // Runs the child until its standard error holds held (when not empty)
+  // and ready() holds, then does act(); returns everything it printed.
+  support::outcome run_until(support::child c, const std::string& held,
+                             const std::function<bool()>& ready,
+                             const std::function<void(pid_t)>& act) {
+    support::outcome early;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    char buffer[4096];
+    bool ended = false;
+    while ((!held.empty() && early.err.find(held) == std::string::npos) || !ready()) {
+      if (ended || std::chrono::steady_clock::now() > deadline) break;
+      pollfd polls[2] = {{c.out_fd, POLLIN, 0}, {c.err_fd, POLLIN, 0}};
+      if (poll(polls, 2, 2) <= 0) continue;
+      for (int k = 0; k < 2; ++k) {
+        if ((polls[k].revents & (POLLIN | POLLHUP)) == 0) continue;
+        ssize_t got = read(polls[k].fd, buffer, sizeof buffer);
+        if (got > 0)
+          (k == 0 ? early.out : early.err).append(buffer, static_cast<size_t>(got));
+        else
+          ended = true;
+      }
+    }
+    bool reached = (held.empty() || early.err.find(held) != std::string::npos) && ready();
+    EXPECT_TRUE(reached) << early.err;
+    act(c.pid);
+    support::outcome rest = support::finish(c, 60s);
+    EXPECT_FALSE(rest.timed_out);
+    rest.out = early.out + rest.out;
+    rest.err = early.err + rest.err;
+    return rest;
+  }
+
+  std::vector<standin::report> finals() const {
+    std::vector<standin::report> found;
+    for (const auto& r : backend.reports())
+      if (r.finished == 1) found.push_back(r);
+    return found;
+  }
+
+  // Each of lines begins a message of the log, in this order, and
+  // "Program finished" is the last.
+  void expect_logged_in_order(const std::vector<std::string>& lines) {
+    auto all = support::messages(dir.read("log/quorvel_T1.log"));
+    size_t at = 0;
+    for (const std::string& line : lines) {
+      while (at < all.size() && all[at].rfind(line, 0) != 0) ++at;
+      EXPECT_LT(at, all.size()) << "no \"" << line << "\" in its place";
+    }
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back(), "Program finished");
+  }
+
+  void continue_from(const standin::report& last) {
+    auto result = support::run(options(
+        "T2", {last.progress.value("osc_sequence_id", ""),
+               std::to_string(last.progress.value("images_uploaded", -1))}));
+    EXPECT_EQ(result.status, 0);
+    auto sequences = osc.sequences();
+    ASSERT_EQ(sequences.size(), 1u);
+    const auto& s = sequences[0];
+    EXPECT_EQ(s.closings, 1);
+    ASSERT_EQ(s.photos.size(), static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      SCOPED_TRACE(i);
+      const auto& img = images[static_cast<size_t>(i)];
+      EXPECT_EQ(s.photos.at(i).bytes, host.expected(standin::path_of(api.address_of(img))));
+      EXPECT_EQ(s.photos.at(i).uploads, 1);
+    }
+    auto reports = backend.reports();
+    EXPECT_EQ(reports.back().task_id, "T2");
+    EXPECT_EQ(reports.back().success, 1);
+  }
+
+  std::vector<standin::image> images;
+  support::scratch_dir dir;
+  standin::backend backend;
+  standin::image_host host{8192};
+  mapillary api{host.base()};
+  openstreetcam osc;
+};
+
+TEST_F(Held, UploadWorkerOutlivesTheWaitForItAndTheRunEndsWithoutIt) {
+  downloads_end_while_uploads_retry();
+  // The download worker's first pause lasts until photo 1 hangs, so that
+  // it gives up only then.
+  support::run_options o = options("T1");
+  o.env["QUORVEL_TEST_HOLD_PAUSE"] = "3000";
+  auto result = run_until(support::spawn(o), "[held] 3000\n", [&] { return upload_hangs(); },
+                          [&](pid_t) { std::ofstream(dir.path() + "/release"); });
+  EXPECT_EQ(result.status, 0);
+  expect_logged_in_order({"[ul] 1/6, ", "[ul] Making another attempt to upload...",
+                          "[dl] Downloading thread finished, 2/6 images downloaded",
+                          "[main_loop] Downloading failed"});
+  // The wait ran out: the upload worker never ended.
+  auto all = support::messages(dir.read("log/quorvel_T1.log"));
+  EXPECT_EQ(support::count_messages(all, "[ul] Uploading thread finished"), 0);
+  EXPECT_EQ(support::count_messages(all, "[main_loop] Uploading"), 0);
+  EXPECT_EQ(result.pauses(1000), 20);
+  auto sent = finals();
+  ASSERT_EQ(sent.size(), 1u);
+  const standin::report& last = sent[0];
+  EXPECT_EQ(last.success, 0);
+  EXPECT_EQ(last.progress["errstr"], "Failed to download image 2, server returned code 404");
+  EXPECT_EQ(last.progress["images_discovered"], count);
+  EXPECT_EQ(last.progress["images_downloaded"], 2);
+  EXPECT_EQ(last.progress["images_uploaded"], 1);
+  EXPECT_EQ(last.progress["osc_sequence_id"], osc.sequences().at(0).id);
+  EXPECT_EQ(osc.count(openstreetcam::close_path), 0u);
+  continue_from(last);
+}
+
+// Where the signal lands, and what the stop's report then shows.
+struct stop_case {
+  std::string name;
+  std::function<void(Held&, support::run_options&)> arrange;
+  std::string held;  // the pause that the signal ends, or "" for a stand-in's hold
+  std::function<bool(const Held&)> ready;
+  std::vector<std::string> logged;  // before the stop, in this order
+  size_t reports;                   // received in all, the stop's included; 0: any
+  size_t listings;
+  int discovered, downloaded, uploaded;
+};
+
+void PrintTo(const stop_case& c, std::ostream* os) { *os << c.name; }
+
+class StopAt : public Held, public testing::WithParamInterface<stop_case> {};
+
+TEST_P(StopAt, EndsWithTheStopsReportAndItsFigures) {
+  const stop_case& c = GetParam();
+  support::run_options o = options("T1");
+  c.arrange(*this, o);
+  if (!c.held.empty()) o.env["QUORVEL_TEST_HOLD_PAUSE"] = c.held;
+  auto result = run_until(support::spawn(o), c.held.empty() ? "" : "[held] " + c.held + "\n",
+                          [&] { return c.ready(*this); }, [](pid_t pid) { kill(pid, SIGTERM); });
+  EXPECT_EQ(result.status, 128 + SIGTERM);
+  std::vector<std::string> lines = c.logged;
+  lines.push_back("[main_loop] Stopped by signal 15");
+  expect_logged_in_order(lines);
+  if (c.reports != 0) {
+    EXPECT_EQ(backend.count(standin::backend::path), c.reports);
+  }
+  EXPECT_EQ(api.count(mapillary::sequences_path), c.listings);
+  if (c.downloaded == 0) {
+    EXPECT_EQ(api.count(mapillary::model_path), 0u);
+    EXPECT_EQ(host.requests().size() + osc.requests().size(), 0u);
+  }
+  auto sent = finals();
+  ASSERT_EQ(sent.size(), 1u);
+  const standin::report& last = sent[0];
+  EXPECT_EQ(last.success, 0);
+  EXPECT_EQ(last.progress["errstr"], "Stopped by signal 15");
+  EXPECT_EQ(last.progress["images_discovered"], c.discovered);
+  EXPECT_EQ(last.progress["images_downloaded"], c.downloaded);
+  EXPECT_EQ(last.progress["images_uploaded"], c.uploaded);
+  continue_from(last);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stop, StopAt,
+    testing::Values(
+        // The coordinating service takes the first report and never
+        // answers; the report runs out at its time limit (1 s here).
+        stop_case{"FirstContactToAStalledService",
+                  [](Held& t, support::run_options& o) {
+                    t.backend.script(standin::backend::path, fault::stalled());
+                    o.env["QUORVEL_TEST_TIME_DIVISOR"] = "30";
+                  },
+                  "",
+                  [](const Held& t) { return t.backend.count(standin::backend::path) == 1; },
+                  {"[progress] Curl returned: Operation timed out"},
+                  2, 0, 0, 0, 0},
+        stop_case{"PauseAfterAFailedFirstContact",
+                  [](Held& t, support::run_options&) {
+                    t.backend.script(standin::backend::path, fault::reply(502, "down"));
+                  },
+                  "5000", [](const Held&) { return true; },
+                  {"[progress] Server returned code: 502"},
+                  2, 0, 0, 0, 0},
+        stop_case{"PauseBetweenListingAttempts",
+                  [](Held& t, support::run_options&) {
+                    t.api.script(mapillary::sequences_path, fault::reply(500, "busy"));
+                  },
+                  "5000", [](const Held&) { return true; },
+                  {"[progress] OK", "[sequence] Server returned code: 500"},
+                  3, 1, 0, 0, 0},
+        // The report after the listing hangs: the workers never start.
+        stop_case{"AfterTheListingBeforeTheWorkers",
+                  [](Held& t, support::run_options& o) {
+                    t.backend.script(standin::backend::path, fault{});
+                    t.backend.script(standin::backend::path, fault::stalled());
+                    o.env["QUORVEL_TEST_TIME_DIVISOR"] = "30";
+                  },
+                  "",
+                  [](const Held& t) { return t.backend.count(standin::backend::path) == 2; },
+                  {"[sequence] Parsed", "[progress] Curl returned: Operation timed out"},
+                  3, 1, count, 0, 0},
+        stop_case{"WaitForTheUploadWorker",
+                  [](Held& t, support::run_options&) { t.downloads_end_while_uploads_retry(); },
+                  "1000", [](const Held& t) { return t.upload_hangs(); },
+                  {"[main_loop] Downloading failed"},
+                  0, 1, count, 2, 1}),
+    [](const testing::TestParamInfo<stop_case>& info) { return info.param.name; });
+
+}  // namespace
