@@ -1,0 +1,141 @@
+// Empty texts on the command line. The five required ones are used as
+// given: a service that needs one refuses the run, which then fails and
+// says so; only an empty task id, which would name no log file, is refused
+// at once. An empty 6th argument names no sequence, so one is created, and
+// a 7th then may only start at 0; an empty 7th reads as 0.
+#include <gtest/gtest.h>
+
+#include "standins/backend.hpp"
+#include "standins/image_host.hpp"
+#include "standins/mapillary.hpp"
+#include "standins/openstreetcam.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using standin::mapillary;
+using standin::openstreetcam;
+
+constexpr int count = 4;
+
+struct empty_case {
+  std::string name;
+  std::vector<std::string> args;  // "<id>": a sequence that exists before the run
+  int status;
+  int success;               // of the final report; -1: none is sent
+  std::string errstr;        // of the final report
+  int first_stored;          // photos from this index on are stored; -1: none
+  bool created;              // the run created the sequence it filled
+  std::string skipping;      // the "Skipping" message, or ""
+  std::string refusal = "";  // all that a refused start prints
+};
+
+void PrintTo(const empty_case& c, std::ostream* os) { *os << c.name; }
+
+
+class EmptyArgument : public testing::TestWithParam<empty_case> {
+ protected:
+  void SetUp() override {
+    images = standin::make_images(count, 61);
+    api.add_sequence("SEQ", images);
+  }
+
+  std::vector<standin::image> images;
+  support::scratch_dir dir;
+  standin::backend backend;
+  standin::image_host host{4096};
+  mapillary api{host.base()};
+  openstreetcam osc;
+};
+
+TEST_P(EmptyArgument, RunsOrFailsAsTheServicesSee) {
+  const empty_case& c = GetParam();
+  std::string given = osc.add_sequence();
+  support::run_options o;
+  o.args = c.args;
+  for (auto& a : o.args)
+    if (a == "<id>") a = given;
+  o.cwd = dir.path();
+  o.env = support::worker_environment(backend.base(), api.base(), osc.base(), "1000");
+  auto result = support::run(o);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.status, c.status);
+
+  auto all = support::messages(result.out);
+  EXPECT_EQ(support::count_messages(all, "Skipping "), c.skipping.empty() ? 0 : 1);
+  if (!c.skipping.empty()) {
+    EXPECT_EQ(support::count_messages(all, c.skipping), 1);
+  }
+
+  std::vector<standin::report> sent;
+  for (const auto& r : backend.reports())
+    if (r.finished == 1) sent.push_back(r);
+  if (c.success < 0) {
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(result.out, c.refusal);
+    EXPECT_EQ(backend.requests().size() + api.requests().size(), 0u);
+    EXPECT_FALSE(dir.exists("log/quorvel_T1.log"));
+  } else {
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].success, c.success);
+    EXPECT_EQ(sent[0].progress["errstr"], c.errstr);
+  }
+
+  // The token goes out as it is: the stand-in, like the listing route of
+  // the real service, reads only the client id.
+  if (c.args[1].empty()) {
+    auto listings = api.requests(mapillary::sequences_path);
+    ASSERT_FALSE(listings.empty());
+    std::string authorization = listings[0].header("Authorization");
+    EXPECT_TRUE(authorization == "Bearer" || authorization == "Bearer ") << authorization;
+  }
+
+  // Only the sequence that existed before, unless the run made one.
+  auto sequences = osc.sequences();
+  ASSERT_EQ(sequences.size(), c.created ? 2u : 1u);
+  const standin::stored_sequence& filled = c.created ? sequences[1] : sequences[0];
+  EXPECT_EQ(filled.created_here, c.created);
+  if (c.first_stored < 0) {
+    EXPECT_TRUE(filled.photos.empty());
+    EXPECT_EQ(filled.closings, 0);
+    return;
+  }
+  EXPECT_EQ(filled.closings, 1);
+  ASSERT_EQ(filled.photos.size(), static_cast<size_t>(count - c.first_stored));
+  for (int i = c.first_stored; i < count; ++i) {
+    SCOPED_TRACE(i);
+    const auto& img = images[static_cast<size_t>(i)];
+    EXPECT_EQ(filled.photos.at(i).bytes, host.expected(standin::path_of(api.address_of(img))));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, EmptyArgument,
+    testing::Values(
+        empty_case{"ClientId", {"", "mly-token", "SEQ", "osc-token", "T1"},
+                   1, 0, "Failed to get image list, server returned code 401", -1, false, ""},
+        empty_case{"MapillaryKey", {"client", "", "SEQ", "osc-token", "T1"},
+                   0, 1, "", 0, true, ""},
+        empty_case{"MapillarySequence", {"client", "mly-token", "", "osc-token", "T1"},
+                   1, 0, "Failed to get image list, invalid json returned", -1, false, ""},
+        empty_case{"OpenStreetCamKey", {"client", "mly-token", "SEQ", "", "T1"},
+                   0, 0, "Failed to create sequence, server returned code 400", -1, false, ""},
+        empty_case{"TaskId", {"client", "mly-token", "SEQ", "osc-token", ""},
+                   1, -1, "", -1, false, "",
+                   "Task id \"\" must not be empty nor hold \"/\", can't continue\r\n"},
+        empty_case{"SequenceIdAlone", {"client", "mly-token", "SEQ", "osc-token", "T1", ""},
+                   0, 1, "", 0, true, ""},
+        // Images skipped in a new sequence would be missing from it for good.
+        empty_case{"SequenceIdWithAnIndex",
+                   {"client", "mly-token", "SEQ", "osc-token", "T1", "", "2"},
+                   1, -1, "", -1, false, "",
+                   "Argument 7 (resume_from) is 2, but argument 6 (openstreetcam_sequence) is "
+                   "empty: a continuation needs its sequence id, can't continue\r\n"},
+        empty_case{"SequenceIdWithIndexZero",
+                   {"client", "mly-token", "SEQ", "osc-token", "T1", "", "0"},
+                   0, 1, "", 0, true, "Skipping 0 files"},
+        empty_case{"Index", {"client", "mly-token", "SEQ", "osc-token", "T1", "<id>", ""},
+                   0, 1, "", 0, false, "Skipping 0 files"}),
+    [](const testing::TestParamInfo<empty_case>& info) { return info.param.name; });
+
+}  // namespace
