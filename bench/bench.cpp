@@ -11,8 +11,17 @@
 // repeats the upload-bound one through nginx with TLS and HTTP/2 in front
 // of the three outside parties, so that the cost of TLS shows beside it.
 //
+// The capacity rows then run 1, 2, 4 ... workers at once against servers
+// that take their time for each photo and each file, behind one link that
+// all of them share, and set each worker against what one request at a
+// time allows and all of them against the link.
+//
 //   quorvel_bench [--binary PATH] [--images N] [--size BYTES] [--slow MB/s]
 //                 [--fast MB/s] [--latency MS] [--out DIR] [--only REGIME]
+//                 [--workers 1,2,4,8,16,32] [--capacity-images N]
+//                 [--capacity-size BYTES] [--link-up MB/s] [--link-down MB/s]
+//                 [--photo-time MS] [--file-time MS]
+//   (--only capacity runs the capacity rows alone)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -29,6 +38,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -61,7 +72,15 @@ struct options {
   double fast = 30e6;
   std::chrono::milliseconds latency{20};
   fs::path out = "bench-results";
-  std::string only;  // one regime by name; empty: all four
+  std::string only;  // one regime by name, or "capacity"; empty: all
+  // The capacity rows: workers at once, each copying its own sequence,
+  // against servers that take their time and one link that they share.
+  std::vector<int> workers{1, 2, 4, 8, 16, 32};
+  int capacity_images = 50;  // per worker
+  size_t capacity_size = 500'000;
+  double link_up = 10e6;  // bytes per second, worker host to the services
+  double link_down = 10e6;
+  std::chrono::milliseconds photo_time{150}, file_time{30};
 };
 
 struct regime {
@@ -89,6 +108,7 @@ struct worker_run {
   double wall = 0;          // start to exit
   double cpu = 0;           // user + system, whole process
   long max_rss_kib = 0;      // VmHWM: the high-water mark of this program only
+  long max_threads = 0, max_descriptors = 0;  // the most seen at once
   std::vector<sample> samples;
   fs::path dir;
 };
@@ -120,12 +140,38 @@ long high_water_kib(pid_t pid) {
   return at == std::string::npos ? -1 : std::atol(text.c_str() + at + 6);
 }
 
-// Runs the worker in dir with its output in files there, sampling its CPU
-// time until it exits.
-worker_run run_worker(const options& opt, const fs::path& dir, const std::vector<std::string>& args,
-                      const std::vector<std::string>& extra_env) {
+long threads_of(pid_t pid) {
+  std::string text = read_text("/proc/" + std::to_string(pid) + "/status");
+  auto at = text.find("\nThreads:");
+  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + 9);
+}
+
+long descriptors_of(pid_t pid) {
+  std::error_code error;
+  long n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && it != end; it.increment(error))
+    ++n;
+  return n;
+}
+
+// A worker process started by launch_worker and watched by watch_workers.
+struct launched {
+  pid_t pid = -1;
+  clock_type::time_point start;
+  std::string binary;
+  bool started = false;  // exec has replaced the copy of this process
+  bool done = false;
   worker_run run;
-  run.dir = dir;
+};
+
+// Starts the worker in dir with its output in files there.
+launched launch_worker(const options& opt, const fs::path& dir,
+                       const std::vector<std::string>& args,
+                       const std::vector<std::string>& extra_env) {
+  launched w;
+  w.run.dir = dir;
+  w.binary = opt.binary;
   fs::remove_all(dir);
   fs::create_directories(dir / "log");
 
@@ -142,10 +188,10 @@ worker_run run_worker(const options& opt, const fs::path& dir, const std::vector
   std::string out_path = (dir / "stdout.txt").string(), err_path = (dir / "stderr.txt").string();
   std::string dir_text = dir.string();
 
-  auto start = clock_type::now();
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
+  w.start = clock_type::now();
+  w.pid = fork();
+  if (w.pid < 0) throw std::runtime_error("fork failed");
+  if (w.pid == 0) {
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0 || chdir(dir_text.c_str()) != 0) _exit(127);
@@ -153,38 +199,67 @@ worker_run run_worker(const options& opt, const fs::path& dir, const std::vector
     dup2(err, 2);
     int null = open("/dev/null", O_RDONLY);
     if (null >= 0) dup2(null, 0);
+    // The stand-ins' sockets stay here: the worker starts with what an
+    // operator's shell would give it.
+    close_range(3, ~0U, 0);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
-  auto deadline = start + std::chrono::minutes(5);
-  bool started = false;
+  return w;
+}
+
+// Samples the CPU time and peak memory of every worker until all have
+// exited; kills them all (by pid) when one runs past the limit.
+void watch_workers(std::vector<launched>& workers, std::chrono::minutes limit) {
   std::error_code error;
-  for (;;) {
-    int status = 0;
-    rusage usage{};
-    pid_t done = wait4(pid, &status, WNOHANG, &usage);
-    if (done == pid) {
-      run.wall = seconds(clock_type::now() - start);
-      run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-      run.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-      return run;
+  for (size_t left = workers.size(); left > 0;) {
+    for (launched& w : workers) {
+      if (w.done) continue;
+      int status = 0;
+      rusage usage{};
+      if (wait4(w.pid, &status, WNOHANG, &usage) == w.pid) {
+        w.done = true;
+        --left;
+        w.run.wall = seconds(clock_type::now() - w.start);
+        w.run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        w.run.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        continue;
+      }
+      // Until the exec, the child is a copy of this process.
+      if (!w.started)
+        w.started = fs::read_symlink("/proc/" + std::to_string(w.pid) + "/exe", error) ==
+                    fs::path(w.binary);
+      if (w.started) {
+        long ticks = cpu_ticks_of(w.pid);
+        if (ticks >= 0) w.run.samples.push_back({clock_type::now(), ticks});
+        w.run.max_rss_kib = std::max(w.run.max_rss_kib, high_water_kib(w.pid));
+        w.run.max_threads = std::max(w.run.max_threads, threads_of(w.pid));
+        w.run.max_descriptors = std::max(w.run.max_descriptors, descriptors_of(w.pid));
+      }
+      if (clock_type::now() > w.start + limit) {
+        for (launched& other : workers)
+          if (!other.done) {
+            kill(other.pid, SIGKILL);
+            waitpid(other.pid, &status, 0);
+            other.done = true;
+          }
+        throw std::runtime_error("a worker did not finish within " +
+                                 std::to_string(limit.count()) + " minutes; see " +
+                                 w.run.dir.string());
+      }
     }
-    // Until the exec, the child is a copy of this process.
-    if (!started) started = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) ==
-                            fs::path(argv[0]);
-    if (started) {
-      long ticks = cpu_ticks_of(pid);
-      if (ticks >= 0) run.samples.push_back({clock_type::now(), ticks});
-      run.max_rss_kib = std::max(run.max_rss_kib, high_water_kib(pid));
-    }
-    if (clock_type::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      throw std::runtime_error("the worker did not finish within 5 minutes; see " + dir.string());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+// Runs the worker in dir with its output in files there, sampling its CPU
+// time until it exits.
+worker_run run_worker(const options& opt, const fs::path& dir, const std::vector<std::string>& args,
+                      const std::vector<std::string>& extra_env) {
+  std::vector<launched> one{launch_worker(opt, dir, args, extra_env)};
+  watch_workers(one, std::chrono::minutes(5));
+  return one.front().run;
 }
 
 // CPU seconds the worker spent between two moments, from the samples around
@@ -528,6 +603,321 @@ void print_table(const options& opt, const std::vector<result>& results, long ba
                 r.cpu_total * 1000.0 / mb);
 }
 
+// The capacity rows. Each row starts its workers at once, each copying its
+// own sequence to its own destination sequence, against stand-ins that take
+// a server time for each photo and each file and sit behind one link, a
+// bottleneck for each direction shared by every connection of every worker.
+
+// What one worker can reach when it pays each photo's server time and its
+// transfer at the whole link's rate, one request at a time on each side of
+// its two-stage pipeline: a download takes d, an upload u, and n images
+// take max(n d + u, d + n u).
+struct one_at_a_time {
+  double download = 0, upload = 0;  // seconds per image
+  double time = 0;                  // seconds for the images of one worker
+  double rate = 0;                  // bytes per second
+};
+
+one_at_a_time one_at_a_time_bound(const options& opt) {
+  one_at_a_time b;
+  double size = static_cast<double>(opt.capacity_size), n = opt.capacity_images;
+  b.download = duration<double>(opt.file_time).count() + size / opt.link_down;
+  b.upload = duration<double>(opt.photo_time).count() + size / opt.link_up;
+  b.time = std::max(n * b.download + b.upload, b.download + n * b.upload);
+  b.rate = n * size / b.time;
+  return b;
+}
+
+// Photo bytes can cross no faster than the slower direction of the link.
+double link_bound(const options& opt) { return std::min(opt.link_up, opt.link_down); }
+
+struct capacity_row {
+  int workers = 0;
+  double span = 0;        // first link request of any worker to the last closing
+  double aggregate = 0;   // bytes per second, all workers
+  double worker_min = 0, worker_mean = 0;   // each worker's own rate, bytes per second
+  double ratio_min = 0, ratio_mean = 0;     // each worker's time against the bound's
+  long rss_max_kib = 0, rss_mean_kib = 0;
+  double cpu = 0;                           // all workers, whole processes
+  size_t connections = 0;                   // most kept open at once on one service
+  long threads = 0, descriptors = 0;        // the most of one worker at once
+};
+
+std::string capacity_key(int worker) {
+  char text[32];
+  std::snprintf(text, sizeof text, "BenchCapacityKey%06d", worker);  // 22 characters
+  return text;
+}
+
+// The most connections that were open at once on a service, each counted
+// from its first request to its last.
+size_t most_connections_at_once(const std::vector<standin::request>& requests) {
+  std::map<int, std::pair<clock_type::time_point, clock_type::time_point>> spans;
+  for (const standin::request& r : requests) {
+    auto [it, fresh] = spans.try_emplace(r.remote_port, r.arrived, r.arrived);
+    if (!fresh) it->second.second = std::max(it->second.second, r.arrived);
+  }
+  std::vector<std::pair<clock_type::time_point, int>> edges;
+  for (const auto& [port, span] : spans) {
+    edges.push_back({span.first, 1});
+    edges.push_back({span.second, -1});
+  }
+  std::sort(edges.begin(), edges.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second > b.second;
+  });
+  size_t open_now = 0, most = 0;
+  for (const auto& [at, step] : edges) {
+    open_now = static_cast<size_t>(static_cast<long>(open_now) + step);
+    most = std::max(most, open_now);
+  }
+  return most;
+}
+
+capacity_row measure_capacity(const options& opt, int n_workers) {
+  const int n = opt.capacity_images;
+  standin::image_host host(opt.capacity_size);
+  standin::mapillary api(host.base());
+  standin::openstreetcam osc{osc_token};
+  standin::backend lumicart;
+  // Every service behind the same link, as seen from the workers' host.
+  standin::link_shape link;
+  link.inbound_bytes_per_second = opt.link_up;
+  link.outbound_bytes_per_second = opt.link_down;
+  link.shared = std::make_shared<standin::bottleneck>(opt.link_up, opt.link_down);
+  for (standin::service* s : std::initializer_list<standin::service*>{&host, &api, &osc, &lumicart})
+    s->shape(link);
+  host.set_file_time(opt.file_time);
+  osc.set_photo_time(opt.photo_time);
+  // The stored photos are checked; the log need not hold them again.
+  osc.forget_part_contents(true);
+
+  std::vector<std::vector<standin::image>> images;
+  std::map<std::string, int> worker_of_key;
+  for (int w = 0; w < n_workers; ++w) {
+    images.push_back(standin::make_images(n, 7000 + static_cast<uint64_t>(w)));
+    api.add_sequence(capacity_key(w), images.back());
+    for (const standin::image& img : images.back()) worker_of_key[img.key] = w;
+  }
+  std::vector<std::string> env = {"QUORVEL_TEST_BACKEND=" + lumicart.base(),
+                                  "QUORVEL_TEST_MAPILLARY=" + api.base(),
+                                  "QUORVEL_TEST_OPENSTREETCAM=" + osc.base(),
+                                  "QUORVEL_TEST_PAUSE_DIVISOR=1"};
+  auto task_of = [&](int w) {
+    return "capacity-" + std::to_string(n_workers) + "-" + std::to_string(w);
+  };
+  std::vector<launched> workers;
+  try {
+    for (int w = 0; w < n_workers; ++w)
+      workers.push_back(launch_worker(
+          opt, opt.out / "runs" / ("capacity-" + std::to_string(n_workers)) / task_of(w),
+          {"bench-client", "bench-token", capacity_key(w), osc_token, task_of(w)}, env));
+  } catch (...) {
+    for (launched& w : workers) {
+      kill(w.pid, SIGKILL);
+      waitpid(w.pid, nullptr, 0);
+    }
+    throw;
+  }
+  watch_workers(workers, std::chrono::minutes(10));
+
+  // Every copy checked before any figure counts.
+  std::vector<std::string> problems;
+  auto problem = [&](int w, const std::string& what) {
+    problems.push_back(task_of(w) + ": " + what + " (see " + workers[w].run.dir.string() + ")");
+  };
+  std::vector<standin::report> reports = lumicart.reports();
+  std::map<std::string, int> worker_of_sequence;
+  for (int w = 0; w < n_workers; ++w) {
+    if (workers[w].run.status != 0) {
+      problem(w, "ended with status " + std::to_string(workers[w].run.status));
+      continue;
+    }
+    const standin::report* last = nullptr;
+    for (const standin::report& r : reports)
+      if (r.task_id == task_of(w)) last = &r;
+    if (last == nullptr || last->finished != 1 || last->success != 1) {
+      problem(w, "no final report of success");
+      continue;
+    }
+    std::string id = last->progress.value("osc_sequence_id", "");
+    auto sequence = osc.sequence(id);
+    if (!sequence) {
+      problem(w, "reported sequence \"" + id + "\", which the service does not hold");
+      continue;
+    }
+    if (!worker_of_sequence.emplace(id, w).second) {
+      problem(w, "reported the sequence of another worker, " + id);
+      continue;
+    }
+    if (sequence->closings != 1)
+      problem(w, "sequence " + id + " closed " + std::to_string(sequence->closings) + " times");
+    if (sequence->photos.size() != static_cast<size_t>(n))
+      problem(w, "sequence " + id + " holds " + std::to_string(sequence->photos.size()) +
+                     " photos of " + std::to_string(n));
+    for (int i = 0; i < n; ++i) {
+      auto photo = sequence->photos.find(i);
+      if (photo == sequence->photos.end()) continue;
+      std::string served = host.expected(standin::path_of(api.address_of(images[w][i])));
+      if (photo->second.bytes != served)
+        problem(w, "photo " + std::to_string(i) + " differs from the file the image host served");
+      if (photo->second.uploads != 1)
+        problem(w, "photo " + std::to_string(i) + " uploaded " +
+                       std::to_string(photo->second.uploads) + " times");
+    }
+  }
+  if (osc.sequences().size() != static_cast<size_t>(n_workers))
+    problems.push_back(std::to_string(osc.sequences().size()) + " sequences for " +
+                       std::to_string(n_workers) + " workers");
+  capacity_row row;
+  row.workers = n_workers;
+  for (const standin::service* s :
+       std::initializer_list<const standin::service*>{&host, &api, &osc, &lumicart})
+    row.connections = std::max(row.connections, most_connections_at_once(s->requests()));
+  // Beyond the stand-ins' threads, connections would wait for one.
+  if (row.connections > standin::service::threads)
+    problems.push_back(std::to_string(row.connections) + " connections at once on one stand-in, "
+                       "more than its " + std::to_string(standin::service::threads) + " threads");
+  if (!problems.empty()) {
+    std::string text = "the row of " + std::to_string(n_workers) + " workers did not verify:";
+    for (size_t i = 0; i < problems.size() && i < 10; ++i) text += "\n  " + problems[i];
+    if (problems.size() > 10) text += "\n  and " + std::to_string(problems.size() - 10) + " more";
+    throw std::runtime_error(text);
+  }
+
+  // Each worker's copy: its first link request to its closing request.
+  std::vector<clock_type::time_point> first(n_workers, clock_type::time_point::max()),
+      closed(n_workers, clock_type::time_point::min());
+  for (const standin::request& r : api.requests(standin::mapillary::model_path)) {
+    auto keys = standin::mapillary::requested_keys(r);
+    if (keys.empty() || worker_of_key.count(keys.front()) == 0) continue;
+    int w = worker_of_key[keys.front()];
+    first[w] = std::min(first[w], r.arrived);
+  }
+  for (const standin::request& r : osc.requests(standin::openstreetcam::close_path)) {
+    auto form = standin::decode_form(r.body);
+    auto it = worker_of_sequence.find(form.count("sequenceId") ? form.find("sequenceId")->second
+                                                               : std::string());
+    if (it != worker_of_sequence.end()) closed[it->second] = std::max(closed[it->second], r.arrived);
+  }
+  one_at_a_time bound = one_at_a_time_bound(opt);
+  double bytes_each = static_cast<double>(n) * static_cast<double>(opt.capacity_size);
+  row.worker_min = std::numeric_limits<double>::max();
+  row.ratio_min = std::numeric_limits<double>::max();
+  double ratio_max = 0;
+  for (int w = 0; w < n_workers; ++w) {
+    if (first[w] == clock_type::time_point::max() || closed[w] == clock_type::time_point::min())
+      throw std::runtime_error(task_of(w) + ": no link request or no closing request");
+    double copy = seconds(closed[w] - first[w]);
+    ratio_max = std::max(ratio_max, bound.time / copy);
+    row.worker_min = std::min(row.worker_min, bytes_each / copy);
+    row.worker_mean += bytes_each / copy / n_workers;
+    row.ratio_min = std::min(row.ratio_min, bound.time / copy);
+    row.ratio_mean += bound.time / copy / n_workers;
+    row.rss_max_kib = std::max(row.rss_max_kib, workers[w].run.max_rss_kib);
+    row.rss_mean_kib += workers[w].run.max_rss_kib;
+    row.cpu += workers[w].run.cpu;
+    row.threads = std::max(row.threads, workers[w].run.max_threads);
+    row.descriptors = std::max(row.descriptors, workers[w].run.max_descriptors);
+  }
+  row.rss_mean_kib /= n_workers;
+  auto origin = *std::min_element(first.begin(), first.end());
+  row.span = seconds(*std::max_element(closed.begin(), closed.end()) - origin);
+  write_timeline(opt.out / ("timeline-capacity-" + std::to_string(n_workers) + ".txt"), origin,
+                 {{"mapillary", &api}, {"image_host", &host}, {"openstreetcam", &osc}});
+  row.aggregate = bytes_each * n_workers / row.span;
+  // A figure beyond its bound tells of a stand-in that does not shape.
+  if (row.aggregate > 1.01 * link_bound(opt) || ratio_max > 1.01)
+    throw std::runtime_error("the row of " + std::to_string(n_workers) +
+                             " workers beat its bound; the stand-ins' shaping does not hold");
+  return row;
+}
+
+// The peak of one worker whose images are tiny, all else as in the rows.
+long capacity_base_rss(const options& opt) {
+  options tiny = opt;
+  tiny.images = opt.capacity_images;
+  return base_rss(tiny);
+}
+
+void print_capacity(const options& opt, const std::vector<capacity_row>& rows, long base_kib) {
+  one_at_a_time bound = one_at_a_time_bound(opt);
+  double size = static_cast<double>(opt.capacity_size);
+  std::printf("\nCapacity: each worker copies its own %d images of %zu bytes; server time %lld ms "
+              "per photo, %lld ms per file; one link shared by all, %.1f MB/s up and %.1f MB/s "
+              "down; base peak RSS with tiny images %.1f MiB\n"
+              "one request at a time: %.3f s per download, %.3f s per upload, %.3f s for %d "
+              "images, %.3f MB/s per worker; link: %.3f MB/s\n\n",
+              opt.capacity_images, opt.capacity_size,
+              static_cast<long long>(opt.photo_time.count()),
+              static_cast<long long>(opt.file_time.count()), opt.link_up / 1e6,
+              opt.link_down / 1e6, static_cast<double>(base_kib) / 1024.0, bound.download,
+              bound.upload, bound.time, opt.capacity_images, bound.rate / 1e6,
+              link_bound(opt) / 1e6);
+  std::printf("%7s | %7s %6s %6s | %7s %7s %6s %6s | %8s %8s %6s | %6s | %7s %3s %5s | %7s\n",
+              "workers", "all", "link", "span", "worker", "worker", "ratio", "ratio", "peakRSS",
+              "peakRSS", "held", "CPU", "threads", "fds", "conns", "bound");
+  std::printf("%7s | %7s %6s %6s | %7s %7s %6s %6s | %8s %8s %6s | %6s | %7s %3s %5s | %7s\n", "",
+              "MB/s", "ratio", "s", "min", "mean", "min", "mean", "max MiB", "mean MiB", "images",
+              "ms/MB", "", "", "", "MB/s");
+  for (const capacity_row& r : rows) {
+    double mb = static_cast<double>(r.workers) * opt.capacity_images * size / 1e6;
+    std::printf("%7d | %7.3f %6.3f %6.2f | %7.3f %7.3f %6.3f %6.3f | %8.1f %8.1f %6.1f | "
+                "%6.2f | %7ld %3ld %5zu | %7.3f\n",
+                r.workers, r.aggregate / 1e6, r.aggregate / link_bound(opt), r.span,
+                r.worker_min / 1e6, r.worker_mean / 1e6, r.ratio_min, r.ratio_mean,
+                static_cast<double>(r.rss_max_kib) / 1024.0,
+                static_cast<double>(r.rss_mean_kib) / 1024.0,
+                static_cast<double>(r.rss_max_kib - base_kib) * 1024.0 / size,
+                r.cpu * 1000.0 / mb, r.threads, r.descriptors, r.connections,
+                std::min(r.workers * bound.rate, link_bound(opt)) / 1e6);
+  }
+  std::printf("\nall: the photo bytes of every worker over the span, from the first link "
+              "request of any worker to the last closing request; link ratio: all / %.3f MB/s\n"
+              "worker: each worker's photo bytes over its own first link request to its closing "
+              "request; ratio: the one-request-at-a-time time (%.3f s) over that copy time\n"
+              "held: (highest peak RSS - base) / image size; CPU: every worker's user+system "
+              "time, whole processes, per MB of photos\n"
+              "threads, fds: the most that one worker held at once; conns: most connections "
+              "open at once on one stand-in (of its %zu threads)\n"
+              "bound: the smaller of the workers' one-request-at-a-time rates added up and the "
+              "link's; every destination sequence was checked byte for byte and closed once\n",
+              link_bound(opt) / 1e6, bound.time, standin::service::threads);
+}
+
+void write_capacity_plot(const options& opt, const std::vector<capacity_row>& rows) {
+  fs::path data = opt.out / "capacity.dat", script = opt.out / "capacity.gp",
+           png = opt.out / "capacity.png";
+  one_at_a_time bound = one_at_a_time_bound(opt);
+  {
+    std::ofstream out(data);
+    out << "# workers aggregate_MBps link_MBps bound_MBps\n";
+    for (const capacity_row& r : rows)
+      out << r.workers << ' ' << r.aggregate / 1e6 << ' ' << link_bound(opt) / 1e6 << ' '
+          << std::min(r.workers * bound.rate, link_bound(opt)) / 1e6 << '\n';
+  }
+  {
+    std::ofstream out(script);
+    out << "set terminal pngcairo size 960,560 font 'sans,11'\n"
+        << "set output '" << png.string() << "'\n"
+        << "set title 'Workers at once on one link of " << fixed(link_bound(opt) / 1e6, 1)
+        << " MB/s; " << opt.photo_time.count() << " ms per photo, " << opt.file_time.count()
+        << " ms per file, " << opt.capacity_images << " images of "
+        << fixed(static_cast<double>(opt.capacity_size) / 1e6, 2)
+        << " MB each (labels: share of the link)'\n"
+        << "set xlabel 'workers at once'\nset ylabel 'MB/s of photos, all workers'\n"
+        << "set logscale x 2\nset xrange [0.8:" << rows.back().workers * 1.25 << "]\n"
+        << "set yrange [0:" << link_bound(opt) / 1e6 * 1.2 << "]\nset grid\nset key bottom right\n"
+        << "plot '" << data.string() << "' using 1:3 with lines dt 2 lw 2 lc rgb '#8c8c8c' "
+        << "title 'the shared link', \\\n"
+        << "     '' using 1:4 with lines lw 1 lc rgb '#d69e2e' "
+        << "title 'bound: one request at a time per worker, at most the link', \\\n"
+        << "     '' using 1:2 with linespoints lw 2 pt 7 lc rgb '#2b6cb0' title 'quorvel', \\\n"
+        << "     '' using 1:2:(sprintf('%.2f', $2/$3)) with labels offset 0,1 notitle\n";
+  }
+  if (std::system(("gnuplot '" + script.string() + "'").c_str()) != 0)
+    std::cerr << "gnuplot failed; the data are in " << data << "\n";
+}
+
 options parse(int argc, char** argv) {
   options opt;
   for (int i = 1; i < argc; ++i) {
@@ -544,13 +934,33 @@ options parse(int argc, char** argv) {
     else if (a == "--latency") opt.latency = std::chrono::milliseconds(std::stoi(value()));
     else if (a == "--out") opt.out = value();
     else if (a == "--only") opt.only = value();
+    else if (a == "--workers") {
+      opt.workers.clear();
+      std::istringstream list(value());
+      for (std::string w; std::getline(list, w, ',');) opt.workers.push_back(std::stoi(w));
+    }
+    else if (a == "--capacity-images") opt.capacity_images = std::stoi(value());
+    else if (a == "--capacity-size") opt.capacity_size = std::stoul(value());
+    else if (a == "--link-up") opt.link_up = std::stod(value()) * 1e6;
+    else if (a == "--link-down") opt.link_down = std::stod(value()) * 1e6;
+    else if (a == "--photo-time") opt.photo_time = std::chrono::milliseconds(std::stoi(value()));
+    else if (a == "--file-time") opt.file_time = std::chrono::milliseconds(std::stoi(value()));
     else throw std::runtime_error("unknown option " + a);
   }
 #ifdef QUORVEL_TESTABLE_BINARY
   if (opt.binary.empty()) opt.binary = QUORVEL_TESTABLE_BINARY;
 #endif
   if (opt.binary.empty()) throw std::runtime_error("--binary is required");
-  if (opt.images < 1 || opt.size < 5) throw std::runtime_error("need at least 1 image of 5 bytes");
+  if (opt.images < 1 || opt.size < 5 || opt.capacity_images < 1 || opt.capacity_size < 5)
+    throw std::runtime_error("need at least 1 image of 5 bytes");
+  if (opt.link_up <= 0 || opt.link_down <= 0) throw std::runtime_error("the link needs a rate");
+  std::sort(opt.workers.begin(), opt.workers.end());
+  // Each worker keeps one connection to each stand-in, each connection one
+  // of its threads; with more, the figures would measure the stand-in.
+  if (opt.workers.empty() || opt.workers.front() < 1 ||
+      opt.workers.back() > static_cast<int>(standin::service::threads / 2))
+    throw std::runtime_error("--workers takes 1 to " +
+                             std::to_string(standin::service::threads / 2) + " workers a row");
   opt.binary = fs::absolute(opt.binary).string();
   opt.out = fs::absolute(opt.out);
   return opt;
@@ -569,17 +979,36 @@ int main(int argc, char** argv) {
         // The cost of TLS, beside the plain upload-bound row.
         {"upload-bound-tls", opt.fast, opt.slow, true},
     };
-    std::fprintf(stderr, "base run with tiny images...\n");
-    long base_kib = base_rss(opt);
+    bool capacity = opt.only.empty() || opt.only == "capacity";
+    if (!capacity && std::none_of(regimes.begin(), regimes.end(),
+                                  [&](const regime& r) { return r.name == opt.only; }))
+      throw std::runtime_error("no regime named " + opt.only);
     std::vector<result> results;
-    for (const regime& r : regimes) {
-      if (!opt.only.empty() && r.name != opt.only) continue;
-      std::fprintf(stderr, "%s: worker, then curl...\n", r.name.c_str());
-      results.push_back(measure(opt, r));
+    if (opt.only != "capacity") {
+      std::fprintf(stderr, "base run with tiny images...\n");
+      long base_kib = base_rss(opt);
+      for (const regime& r : regimes) {
+        if (!opt.only.empty() && r.name != opt.only) continue;
+        std::fprintf(stderr, "%s: worker, then curl...\n", r.name.c_str());
+        results.push_back(measure(opt, r));
+      }
+      print_table(opt, results, base_kib);
+      write_plot(opt, results);
+      std::printf("\nplot: %s\n", (opt.out / "bench.png").c_str());
     }
-    print_table(opt, results, base_kib);
-    write_plot(opt, results);
-    std::printf("\nplot: %s\n", (opt.out / "bench.png").c_str());
+    if (capacity) {
+      std::fprintf(stderr, "capacity: base run with tiny images...\n");
+      long base_kib = capacity_base_rss(opt);
+      std::vector<capacity_row> rows;
+      for (int n : opt.workers) {
+        std::fprintf(stderr, "capacity: %d workers at once...\n", n);
+        rows.push_back(measure_capacity(opt, n));
+      }
+      print_capacity(opt, rows, base_kib);
+      write_capacity_plot(opt, rows);
+      std::printf("\nplot: %s\n", (opt.out / "capacity.png").c_str());
+    }
+    std::fflush(stdout);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quorvel_bench: %s\n", e.what());

@@ -42,6 +42,9 @@ class image_host : public service {
 
   size_t image_size() const { return content_->image_size; }
 
+  // The time the host takes for each file before its bytes go out.
+  void set_file_time(std::chrono::microseconds time) { set_server_time("/", time); }
+
  private:
   struct stored {
     int status;

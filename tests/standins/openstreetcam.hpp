@@ -52,6 +52,10 @@ class openstreetcam : public service {
   // Stores a photo into a sequence directly, as an earlier run would have.
   void add_photo(const std::string& sequence_id, int index, std::string bytes);
 
+  // The time the service takes to store and index each photo before it
+  // answers; creation and closing take none.
+  void set_photo_time(std::chrono::microseconds time) { set_server_time(photo_path, time); }
+
   std::vector<stored_sequence> sequences() const;
   std::optional<stored_sequence> sequence(const std::string& id) const;
 

@@ -111,9 +111,34 @@ httplib::Params decode_form(const std::string& body) {
   return params;
 }
 
+bottleneck::bottleneck(double inbound_bytes_per_second, double outbound_bytes_per_second)
+    : inbound_rate_(inbound_bytes_per_second), outbound_rate_(outbound_bytes_per_second) {}
+
+bottleneck::time_point bottleneck::reserve_inbound(size_t bytes, time_point after) {
+  return reserve(inbound_rate_, inbound_free_, bytes, after);
+}
+
+bottleneck::time_point bottleneck::reserve_outbound(size_t bytes, time_point after) {
+  return reserve(outbound_rate_, outbound_free_, bytes, after);
+}
+
+bottleneck::time_point bottleneck::reserve(double rate, time_point& free, size_t bytes,
+                                           time_point after) {
+  if (rate <= 0) return after;
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Transfers on one direction queue behind each other; a piece of a
+  // transfer starts where its previous piece ended, so late wake-ups do not
+  // stretch it.
+  auto start = std::max(free, after);
+  free = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                     std::chrono::duration<double>(static_cast<double>(bytes) / rate));
+  return free;
+}
+
 service::service() {
+  link_.shared = std::make_shared<bottleneck>(0, 0);
   // Workers keep their connections alive; give each its own thread.
-  server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server_.new_task_queue = [] { return new httplib::ThreadPool(threads); };
   server_.set_keep_alive_max_count(100000);
   server_.set_keep_alive_timeout(30);
   server_.set_payload_max_length(1ull << 31);
@@ -172,8 +197,26 @@ void service::clear_script() {
 }
 
 void service::shape(link_shape link) {
+  if (!link.shared)
+    link.shared =
+        std::make_shared<bottleneck>(link.inbound_bytes_per_second, link.outbound_bytes_per_second);
   std::lock_guard<std::mutex> lock(mutex_);
   link_ = link;
+}
+
+void service::forget_part_contents(bool forget) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  forget_part_contents_ = forget;
+}
+
+void service::set_server_time(const std::string& prefix, std::chrono::microseconds time) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [known, t] : server_times_)
+    if (known == prefix) {
+      t = time;
+      return;
+    }
+  server_times_.emplace_back(prefix, time);
 }
 
 std::vector<request> service::requests() const {
@@ -352,7 +395,7 @@ bool service::take_fault(const std::string& path, fault& out) {
   return true;
 }
 
-void service::sleep_cancellable(std::chrono::milliseconds delay) {
+void service::sleep_cancellable(std::chrono::microseconds delay) {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait_for(lock, delay, [this] { return stopping_; });
 }
@@ -413,10 +456,13 @@ void service::dispatch(const httplib::Request& in, httplib::Response& out,
     std::lock_guard<std::mutex> lock(mutex_);
     logged = log_.size();
     log_.push_back(r);
+    if (forget_part_contents_)
+      for (part& p : log_.back().parts) std::string().swap(p.content);
   }
   changed_.notify_all();
 
   shape_inbound(r);
+  take_server_time(r.path);
   fault f;
   bool scripted = take_fault(r.path, f);
   {
@@ -519,20 +565,20 @@ void service::answer(const request& r, httplib::Response& out, const handler& no
   }
 }
 
-std::chrono::steady_clock::time_point service::cross(double bytes_per_second,
-                                                     std::chrono::steady_clock::time_point& free,
-                                                     size_t bytes,
-                                                     std::chrono::steady_clock::time_point after) {
+void service::wait_until(std::chrono::steady_clock::time_point done) {
   std::unique_lock<std::mutex> lock(mutex_);
-  // Transfers on one direction queue behind each other; a piece of a
-  // transfer starts where its previous piece ended, so late wake-ups do not
-  // stretch it.
-  auto start = std::max(free, after);
-  free = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                     std::chrono::duration<double>(static_cast<double>(bytes) / bytes_per_second));
-  auto done = free;
   changed_.wait_until(lock, done, [this] { return stopping_; });
-  return done;
+}
+
+void service::take_server_time(const std::string& path) {
+  std::chrono::microseconds time{0};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [prefix, t] : server_times_)
+      if (path.rfind(prefix, 0) == 0) time = t;
+  }
+  // Taken side by side: the server works on every request at once.
+  if (time.count() > 0) sleep_cancellable(time);
 }
 
 void service::shape_inbound(const request& r) {
@@ -551,17 +597,17 @@ void service::shape_inbound(const request& r) {
   size_t bytes = r.body.size();
   std::string length = r.header("Content-Length");
   if (!length.empty()) bytes = std::max<size_t>(bytes, std::stoull(length));
-  if (link.inbound_bytes_per_second > 0 && bytes > 0)
-    cross(link.inbound_bytes_per_second, inbound_free_, bytes, std::chrono::steady_clock::now());
+  if (link.shared->inbound_rate() > 0 && bytes > 0)
+    wait_until(link.shared->reserve_inbound(bytes, std::chrono::steady_clock::now()));
 }
 
 void service::shape_outbound(httplib::Response& out) {
-  double rate;
+  std::shared_ptr<bottleneck> link;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    rate = link_.outbound_bytes_per_second;
+    link = link_.shared;
   }
-  if (rate <= 0 || out.body.empty() || out.content_provider_) return;
+  if (link->outbound_rate() <= 0 || out.body.empty() || out.content_provider_) return;
   auto body = std::make_shared<std::string>(std::move(out.body));
   out.body.clear();
   std::string type = out.get_header_value("Content-Type");
@@ -569,11 +615,12 @@ void service::shape_outbound(httplib::Response& out) {
   auto last = std::make_shared<std::chrono::steady_clock::time_point>();
   out.set_content_provider(
       body->size(), type,
-      [this, body, last, rate](size_t offset, size_t length, httplib::DataSink& sink) {
+      [this, body, last, link](size_t offset, size_t length, httplib::DataSink& sink) {
         constexpr size_t piece = 32 * 1024;
         size_t n = std::min(length, piece);
         auto after = offset == 0 ? std::chrono::steady_clock::now() : *last;
-        *last = cross(rate, outbound_free_, n, after);
+        *last = link->reserve_outbound(n, after);
+        wait_until(*last);
         return sink.write(body->data() + offset, n);
       });
 }

@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -95,13 +96,37 @@ struct fault {
   static fault delivered_twice();
 };
 
+// One bottleneck for each direction of a link: transfers queue behind each
+// other, so all connections that cross it share its bandwidth. Several
+// services given the same one stand behind one link, as the services that
+// a host reaches all cross the host's own.
+class bottleneck {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  bottleneck(double inbound_bytes_per_second, double outbound_bytes_per_second);
+  double inbound_rate() const { return inbound_rate_; }
+  double outbound_rate() const { return outbound_rate_; }
+  // Reserves the time that bytes take to cross, starting no earlier than
+  // after nor before the end of what was reserved last; returns its end.
+  time_point reserve_inbound(size_t bytes, time_point after);
+  time_point reserve_outbound(size_t bytes, time_point after);
+
+ private:
+  time_point reserve(double rate, time_point& free, size_t bytes, time_point after);
+  const double inbound_rate_, outbound_rate_;  // bytes per second, 0: unlimited
+  std::mutex mutex_;
+  time_point inbound_free_, outbound_free_;
+};
+
 // The network between the worker and a service: a bandwidth for each
 // direction, shared by all connections (0: unlimited), and a fixed latency
-// that every request waits before it is answered.
+// that every request waits before it is answered. With shared set, its
+// bandwidths stand in for the two given here.
 struct link_shape {
   double inbound_bytes_per_second = 0;   // request bodies
   double outbound_bytes_per_second = 0;  // response bodies
   std::chrono::microseconds latency{0};
+  std::shared_ptr<bottleneck> shared = nullptr;
 };
 
 class service {
@@ -120,6 +145,16 @@ class service {
 
   // Shapes every request from now on; the default shape changes nothing.
   void shape(link_shape link);
+
+  // The log keeps the parts of a multipart body without their contents,
+  // for runs that move more than the memory should hold twice; what the
+  // service stores is not affected.
+  void forget_part_contents(bool forget);
+
+  // The threads that answer; each kept-alive connection holds one. Enough
+  // for 32 workers at once, each with a connection to every service, and
+  // for connections that are replaced meanwhile.
+  static constexpr size_t threads = 64;
 
   std::vector<request> requests() const;
   std::vector<request> requests(const std::string& path) const;
@@ -152,6 +187,9 @@ class service {
   // Holds the request under way on path as a held fault does, for a
   // service that holds by what a request carries.
   void hold(const std::string& path);
+  // The time the service itself takes for each request whose path starts
+  // with prefix, once its body is in and before it answers (0: none).
+  void set_server_time(const std::string& prefix, std::chrono::microseconds time);
 
   httplib::Server server_;
 
@@ -170,14 +208,11 @@ class service {
               const fault* scripted, request& acted);
   void shape_inbound(const request& r);
   void shape_outbound(httplib::Response& out);
-  // Waits until bytes more have crossed one direction of the link, starting
-  // no earlier than after; returns when they are across.
-  std::chrono::steady_clock::time_point cross(double bytes_per_second,
-                                              std::chrono::steady_clock::time_point& free,
-                                              size_t bytes,
-                                              std::chrono::steady_clock::time_point after);
+  void take_server_time(const std::string& path);
+  // Waits until a reserved crossing of the link is over.
+  void wait_until(std::chrono::steady_clock::time_point done);
   bool take_fault(const std::string& path, fault& out);
-  void sleep_cancellable(std::chrono::milliseconds delay);
+  void sleep_cancellable(std::chrono::microseconds delay);
   // Returns once the client of r has closed its connection.
   void wait_given_up(const request& r);
 
@@ -191,8 +226,9 @@ class service {
   std::map<std::string, size_t> held_, released_;
   int acting_late_ = 0;  // requests waiting for their client to give up
   int parked_ = 0;       // requests held or never answered
-  link_shape link_;
-  std::chrono::steady_clock::time_point inbound_free_, outbound_free_;
+  link_shape link_;  // its shared bottleneck is always set
+  std::vector<std::pair<std::string, std::chrono::microseconds>> server_times_;
+  bool forget_part_contents_ = false;
 };
 
 // While one lives, the services constructed on its thread listen on port
