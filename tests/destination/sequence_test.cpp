@@ -3,6 +3,7 @@
 #include "destination/destination.hpp"
 #include "destination/fixture.hpp"
 #include "http/handles.hpp"
+#include "support/curl_cause.hpp"
 
 namespace {
 
@@ -92,7 +93,8 @@ TEST_F(Sequence, CreationFailuresLogAndLeaveTheIdEmpty) {
        {"*", "[sequence_create] Too long sequence id"},
        "Failed to create sequence, too long sequence id"},
       {fault::dropped(),
-       {"[sequence_create] Curl returned: transfer closed with 4096 bytes remaining to read (127.0.0.1:" + std::to_string(osc.port()) + ")"},
+       {support::curl_returned("[sequence_create]", "4096 bytes",
+                               " (127.0.0.1:" + std::to_string(osc.port()) + ")")},
        "Failed to create sequence, curl error 18"},
   };
   for (const row& r : rows) {
@@ -106,7 +108,7 @@ TEST_F(Sequence, CreationFailuresLogAndLeaveTheIdEmpty) {
     ASSERT_EQ(logged.size(), r.logged.size());
     for (size_t i = 0; i < logged.size(); ++i)
       if (r.logged[i] != "*") {
-        EXPECT_EQ(logged[i], r.logged[i]);
+        EXPECT_PRED2(support::matches, logged[i], r.logged[i]);
       }
   }
 }
@@ -127,8 +129,8 @@ TEST_F(Sequence, ClosingNeedsStatus200Only) {
        "Failed to close sequence, server returned code 201"},
       {openstreetcam::outage(500), false, "[sequence_close] Server returned code: 500",
        "Failed to close sequence, server returned code 500"},
-      {fault::dropped(), false,
-       "[sequence_close] Curl returned: transfer closed with 4096 bytes remaining to read (127.0.0.1:" + std::to_string(osc.port()) + ")",
+      {fault::dropped(), false, support::curl_returned("[sequence_close]", "4096 bytes",
+                                                       " (127.0.0.1:" + std::to_string(osc.port()) + ")"),
        "Failed to close sequence, curl error 18"},
   };
   int closings = 0;
@@ -139,7 +141,8 @@ TEST_F(Sequence, ClosingNeedsStatus200Only) {
     size_t before = capture.text().size();
     EXPECT_EQ(quorvel::openstreetcam_close_sequence(handle.get()), r.closed);
     EXPECT_EQ(quorvel::copy_last_error(), r.error);  // a success leaves it alone
-    EXPECT_EQ(fixture::lines(capture.text().substr(before))[0], r.first_line);
+    EXPECT_PRED2(support::matches, fixture::lines(capture.text().substr(before))[0],
+                 r.first_line);
     EXPECT_EQ(osc.requests(openstreetcam::close_path).back().body,
               "sequenceId=" + id + "&access_token=osc-token");
     if (r.answer.status == 0) ++closings;

@@ -5,6 +5,7 @@
 #include "destination/destination.hpp"
 #include "destination/fixture.hpp"
 #include "http/handles.hpp"
+#include "support/curl_cause.hpp"
 
 namespace {
 
@@ -142,8 +143,8 @@ TEST_F(Upload, FailuresNameTheImageFromZero) {
       {fault::reply(409, openstreetcam::duplicate_body()),
        {"[ul] Server returned code: 409", "[ul] Server said: " + openstreetcam::duplicate_body()},
        "Failed to upload image 7, server returned code 409"},
-      {fault::dropped(),
-       {"[ul] Curl returned: transfer closed with 4096 bytes remaining to read (127.0.0.1:" + std::to_string(osc.port()) + ")"},
+      {fault::dropped(), {support::curl_returned("[ul]", "4096 bytes",
+                                                 " (127.0.0.1:" + std::to_string(osc.port()) + ")")},
        "Failed to upload image 7, curl error 18"},
   };
   for (const row& r : rows) {
@@ -156,7 +157,7 @@ TEST_F(Upload, FailuresNameTheImageFromZero) {
     // begins the line logged at its place.
     auto logged = fixture::lines(capture.text().substr(before));
     ASSERT_GE(logged.size(), r.logged.size());
-    for (size_t i = 0; i < r.logged.size(); ++i) EXPECT_EQ(logged[i].rfind(r.logged[i], 0), 0u);
+    for (size_t i = 0; i < r.logged.size(); ++i) EXPECT_PRED2(support::begins, logged[i], r.logged[i]);
   }
   EXPECT_EQ(quorvel::progress_bytes_uploaded.load(), 0);
   EXPECT_EQ(quorvel::images[7].data, fixture::photo_bytes(7));

@@ -22,6 +22,7 @@
 #include "standins/image_host.hpp"
 #include "standins/mapillary.hpp"
 #include "standins/openstreetcam.hpp"
+#include "support/curl_cause.hpp"
 #include "support/library.hpp"
 #include "support/process.hpp"
 
@@ -246,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
         injected{.name = "ReportDroppedAtFirstContact",
                  .arrange = [](Faults& t) { t.backend.script(standin::backend::path,
                                                              fault::dropped(), 2); },
-                 .lines = {"[progress] Curl returned: transfer closed with 4096 bytes remaining to read"},
+                 .lines = {support::curl_returned("[progress]", "4096 bytes")},
                  .pauses = {{5000, 2}}},
         injected{.name = "FirstContactAcceptedButNeverAnswered",
                  .arrange = [](Faults& t) { t.backend.script(standin::backend::path,
@@ -311,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
                    t.api.script(mapillary::sequences_path,
                                 dropped_after(body.substr(0, body.size() / 2)));
                  },
-                 .lines = {"[sequence] Curl returned: transfer closed with 4096 bytes remaining to read",
+                 .lines = {support::curl_returned("[sequence]", "4096 bytes"),
                            "[sequence] Making another attempt to get sequence details..."},
                  .pauses = {{5000, 1}},
                  .reported = {"Failed to get image list, curl error 18"}},
@@ -452,7 +453,7 @@ INSTANTIATE_TEST_SUITE_P(
                    t.api.script(mapillary::model_path,
                                 dropped_after(body.substr(0, body.size() / 2)));
                  },
-                 .lines = {"[links] Curl returned: transfer closed with 4096 bytes remaining to read"},
+                 .lines = {support::curl_returned("[links]", "4096 bytes")},
                  .pauses = {{3000, 1}}},
         injected{.name = "AcceptedButNeverAnswered",
                  .arrange = [](Faults& t) { t.api.script(mapillary::model_path,
@@ -605,7 +606,7 @@ INSTANTIATE_TEST_SUITE_P(
                    t.host.script(t.image_path(4),
                                  dropped_after(bytes.substr(0, bytes.size() / 2), "image/jpeg"));
                  },
-                 .lines = {"[dl] Curl returned: transfer closed with 4096 bytes remaining to read"},
+                 .lines = {support::curl_returned("[dl]", "4096 bytes")},
                  .pauses = {{3000, 1}}},
         injected{.name = "AcceptedButNeverAnswered",
                  .arrange = [](Faults& t) { t.host.script(t.image_path(4), fault::stalled()); },
@@ -673,7 +674,7 @@ INSTANTIATE_TEST_SUITE_P(
                    std::string body = openstreetcam::created_body("4299999");
                    t.osc.script(openstreetcam::create_path, dropped_after(body.substr(0, 60)));
                  },
-                 .lines = {"[sequence_create] Curl returned: transfer closed with 4096 bytes remaining to read",
+                 .lines = {support::curl_returned("[sequence_create]", "4096 bytes"),
                            "[ul] Making another attempt to create new sequence..."},
                  .pauses = {{5000, 1}}},
         injected{.name = "CreationAcceptedButNeverAnswered",
@@ -740,7 +741,7 @@ INSTANTIATE_TEST_SUITE_P(
                    t.osc.script(openstreetcam::photo_path, fault{}, 3);
                    t.osc.script(openstreetcam::photo_path, fault::dropped());
                  },
-                 .lines = {"[ul] Curl returned: transfer closed with 4096 bytes remaining to read",
+                 .lines = {support::curl_returned("[ul]", "4096 bytes"),
                            "[ul] Making another attempt to upload..."},
                  .pauses = {{5000, 1}}},
         injected{.name = "UploadAcceptedButNeverAnswered",
@@ -792,7 +793,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .arrange = [](Faults& t) {
                    t.osc.script(openstreetcam::close_path, fault::dropped());
                  },
-                 .lines = {"[sequence_close] Curl returned: transfer closed with 4096 bytes remaining to read",
+                 .lines = {support::curl_returned("[sequence_close]", "4096 bytes"),
                            "[ul] Making another attempt to close sequence...",
                            "[sequence_close] Sequence closed"},
                  .pauses = {{5000, 1}}},

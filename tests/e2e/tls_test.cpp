@@ -13,6 +13,7 @@
 #include "standins/mapillary.hpp"
 #include "standins/openstreetcam.hpp"
 #include "standins/tls_front.hpp"
+#include "support/curl_cause.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -114,7 +115,7 @@ TEST_F(Tls, WholeCopyWithPanoramasOverHttp2) {
 struct refusal {
   std::string name;
   certificate presented;
-  std::string cause;  // libcurl's text in the log
+  std::string cause;  // a core of libcurl's text in the log, kept by its versions
 };
 
 void PrintTo(const refusal& r, std::ostream* os) { *os << r.name; }
@@ -125,7 +126,8 @@ TEST_P(Refused, ListingFailsAndNoRequestPassesTheFront) {
   start_front(GetParam().presented);
   auto result = run();
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(count_messages(log, "[sequence] Curl returned: " + GetParam().cause), 5) << result.out;
+  EXPECT_EQ(count_messages(log, support::curl_returned("[sequence]", GetParam().cause)), 5)
+      << result.out;
   EXPECT_EQ(count_messages(log, "[sequence] Making another attempt to get sequence details..."), 4);
   auto reports = backend.reports();
   ASSERT_FALSE(reports.empty());
@@ -143,8 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(refusal{"FromAnUntrustedAuthority", certificate::impostor,
                             "SSL certificate problem: unable to get local issuer certificate"},
                     refusal{"ForAnotherHostName", certificate::other_name,
-                            "SSL: no alternative certificate subject name matches target host "
-                            "name '127.0.0.1'"}),
+                            "SSL: no alternative certificate subject name matches target"}),
     [](const testing::TestParamInfo<refusal>& info) { return info.param.name; });
 
 }  // namespace

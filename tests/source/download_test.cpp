@@ -7,6 +7,7 @@
 #include "source/parse.hpp"
 #include "source/source.hpp"
 #include "source/mapillary_fixture.hpp"
+#include "support/curl_cause.hpp"
 
 namespace {
 
@@ -64,13 +65,14 @@ TEST_F(MapillaryDownload, OutcomesTable) {
         "[dl] Server said: <Error><Code>AccessDenied</Code></Error>"},
        "Failed to download image 2, server returned code 403", 1},
       {"connection dropped", "/dropped.jpg", "", 0, "", fault::dropped(), false,
-       {"[dl] Curl returned: transfer closed with 4096 bytes remaining to read (127.0.0.1:" + std::to_string(host.port()) + ")"},
+       {support::curl_returned("[dl]", "4096 bytes",
+                               " (127.0.0.1:" + std::to_string(host.port()) + ")")},
        "Failed to download image 2, curl error 18", 1},
       {"a file: address is never opened", "file:///etc/hostname", "", 0, "", {}, false,
-       {"[dl] Curl returned: Protocol \"file\" not supported or disabled in libcurl"},
+       {support::curl_returned("[dl]", "Protocol \"file\"")},
        "Failed to download image 2, curl error 1", 0},
       {"nor an ftp: one", "ftp://127.0.0.1:1/x.jpg", "", 0, "", {}, false,
-       {"[dl] Curl returned: Protocol \"ftp\" not supported or disabled in libcurl (127.0.0.1:1)"},
+       {support::curl_returned("[dl]", "Protocol \"ftp\"", " (127.0.0.1:1)")},
        "Failed to download image 2, curl error 1", 0},
   };
   host.put("/whole.jpg", jpeg);
@@ -100,7 +102,7 @@ TEST_F(MapillaryDownload, OutcomesTable) {
       if (r.ok)
         EXPECT_TRUE(std::regex_match(lines[i], std::regex(r.lines[i]))) << lines[i];
       else
-        EXPECT_EQ(lines[i], r.lines[i]);
+        EXPECT_PRED2(support::matches, lines[i], r.lines[i]);
     }
     EXPECT_EQ(quorvel::copy_last_error(), r.error);
     EXPECT_EQ(host.count(r.address) - before, r.host_requests);

@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "source/source.hpp"
 #include "source/mapillary_fixture.hpp"
+#include "support/curl_cause.hpp"
 
 namespace {
 
@@ -140,7 +141,8 @@ TEST_F(MapillaryLinks, QueryAttemptsTable) {
   } rows[] = {
       {"four dropped connections",
        {fault::dropped(), fault::dropped(), fault::dropped(), fault::dropped()}, false,
-       std::vector<std::string>(4, "[links] Curl returned: transfer closed with 4096 bytes remaining to read (127.0.0.1:" + std::to_string(api.port()) + ")"),
+       std::vector<std::string>(4, support::curl_returned("[links]", "4096 bytes",
+                                                          " (127.0.0.1:" + std::to_string(api.port()) + ")")),
        "Failed to get download link, curl error 18"},
       {"four server errors", std::vector<fault>(4, fault::reply(500, "down")), false,
        {"[links] Server returned code: 500", "[links] Server said: down",
@@ -150,7 +152,8 @@ TEST_F(MapillaryLinks, QueryAttemptsTable) {
        "Failed to get download link, server returned code 500"},
       {"success at the third attempt", {fault::reply(503, "busy"), fault::dropped()}, true,
        {"[links] Server returned code: 503", "[links] Server said: busy",
-        "[links] Curl returned: transfer closed with 4096 bytes remaining to read (127.0.0.1:" + std::to_string(api.port()) + ")"},
+        support::curl_returned("[links]", "4096 bytes",
+                               " (127.0.0.1:" + std::to_string(api.port()) + ")")},
        ""},
   };
   auto images = standin::make_images(2, 1);
@@ -171,7 +174,7 @@ TEST_F(MapillaryLinks, QueryAttemptsTable) {
     for (size_t i = before + 1; i < seen.size(); ++i) EXPECT_EQ(seen[i].query, seen[before].query);
     EXPECT_EQ(support::pauses_of(3000), static_cast<int>(attempts) - 1);
     EXPECT_EQ(support::pauses_taken().size(), attempts - 1);
-    EXPECT_EQ(logged(), r.lines);
+    EXPECT_EQ(support::as_expected(logged(), r.lines), r.lines);
     EXPECT_EQ(quorvel::copy_last_error(), r.error);
     EXPECT_EQ(quorvel::images[0].original_url[0] != '\0', r.ok);
   }

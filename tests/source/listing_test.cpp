@@ -4,6 +4,7 @@
 
 #include "source/source.hpp"
 #include "source/mapillary_fixture.hpp"
+#include "support/curl_cause.hpp"
 
 namespace {
 
@@ -125,7 +126,8 @@ TEST_F(MapillaryListing, RepliesTable) {
        {"[sequence] Server returned code: 500", "[sequence] Server said: " + error_body.substr(0, 1024)},
        "Failed to get image list, server returned code 500", {}},
       {"connection dropped", "", fault::dropped(), false, 7,
-       {"[sequence] Curl returned: transfer closed with 4096 bytes remaining to read (127.0.0.1:" + std::to_string(api.port()) + ")"},
+       {support::curl_returned("[sequence]", "4096 bytes",
+                               " (127.0.0.1:" + std::to_string(api.port()) + ")")},
        "Failed to get image list, curl error 18", {}},
   };
   for (const row& r : rows) {
@@ -143,7 +145,7 @@ TEST_F(MapillaryListing, RepliesTable) {
     std::vector<std::string> lines = r.lines;
     for (auto& line : lines)
       if (line == body_line) line = r.body;
-    EXPECT_EQ(logged(), lines);
+    EXPECT_EQ(support::as_expected(logged(), lines), lines);
     EXPECT_EQ(quorvel::copy_last_error(), r.error);
     EXPECT_EQ(quorvel::progress_images_discovered, r.discovered);
     for (const stored& s : r.entries) {

@@ -25,6 +25,8 @@ TEST(MapillaryStandin, RepliesLikeTheServiceAndCompressesWhenAsked) {
   ASSERT_TRUE(listing);
   EXPECT_EQ(listing->status, 200);
   EXPECT_EQ(listing->get_header_value("Content-Encoding"), "gzip");
+  // From 0.12 on cpp-httplib's client asks for compression by itself.
+  client.set_default_headers({{"Accept-Encoding", "identity"}});
   auto plain = client.Get("/v3/sequences?client_id=c&sequence_keys=SEQ");
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->has_header("Content-Encoding"));

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/curl_cause.hpp"
+
 extern char** environ;
 
 namespace support {
@@ -197,7 +199,7 @@ std::vector<std::string> messages(const std::string& log) {
 
 int count_messages(const std::vector<std::string>& all, const std::string& start) {
   int n = 0;
-  for (const auto& m : all) n += m.rfind(start, 0) == 0;
+  for (const auto& m : all) n += begins(m, start);
   return n;
 }
 

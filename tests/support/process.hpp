@@ -83,7 +83,7 @@ std::string read_file(const std::string& path);
 
 // The lines of a log, each without its time stamp and line end.
 std::vector<std::string> messages(const std::string& log);
-// How many of them begin with start.
+// How many of them begin with start (as support::begins tells).
 int count_messages(const std::vector<std::string>& all, const std::string& start);
 
 }  // namespace support
