@@ -1,7 +1,7 @@
 // A stop at every step of a run where the worker waits on something, and
 // the end of the supervisor's wait for an upload worker that outlives the
 // download worker. Each step is held by a stand-in or by the test build
-// (a pause that lasts until the signal has come), so the signal always
+// (a pause or a report that lasts until the signal has come), so the signal always
 // lands where the case says. The figures of the last report are the ones
 // to continue from: the continuation completes the sequence with every
 // photo once.
@@ -172,7 +172,7 @@ TEST_F(Held, UploadWorkerOutlivesTheWaitForItAndTheRunEndsWithoutIt) {
 struct stop_case {
   std::string name;
   std::function<void(Held&, support::run_options&)> arrange;
-  std::string held;  // the pause that the signal ends, or "" for a stand-in's hold
+  std::string held;  // the pause that the signal ends, or "": a report held until it came
   std::function<bool(const Held&)> ready;
   std::vector<std::string> logged;  // before the stop, in this order
   size_t reports;                   // received in all, the stop's included; 0: any
@@ -190,7 +190,11 @@ TEST_P(StopAt, EndsWithTheStopsReportAndItsFigures) {
   c.arrange(*this, o);
   if (!c.held.empty()) o.env["QUORVEL_TEST_HOLD_PAUSE"] = c.held;
   auto result = run_until(support::spawn(o), c.held.empty() ? "" : "[held] " + c.held + "\n",
-                          [&] { return c.ready(*this); }, [](pid_t pid) { kill(pid, SIGTERM); });
+                          [&] { return c.ready(*this); },
+                          [&](pid_t pid) {
+                            kill(pid, SIGTERM);
+                            backend.release(standin::backend::path);
+                          });
   EXPECT_EQ(result.status, 128 + SIGTERM);
   std::vector<std::string> lines = c.logged;
   lines.push_back("[main_loop] Stopped by signal 15");
@@ -217,16 +221,17 @@ TEST_P(StopAt, EndsWithTheStopsReportAndItsFigures) {
 INSTANTIATE_TEST_SUITE_P(
     Stop, StopAt,
     testing::Values(
-        // The coordinating service takes the first report and never
-        // answers; the report runs out at its time limit (1 s here).
-        stop_case{"FirstContactToAStalledService",
-                  [](Held& t, support::run_options& o) {
-                    t.backend.script(standin::backend::path, fault::stalled());
-                    o.env["QUORVEL_TEST_TIME_DIVISOR"] = "30";
+        // The coordinating service is down: it takes the first report in
+        // and answers 502 only once the signal has come.
+        stop_case{"FirstContactToAServiceThatIsDown",
+                  [](Held& t, support::run_options&) {
+                    fault down = fault::reply(502, "down");
+                    down.hold = true;
+                    t.backend.script(standin::backend::path, down);
                   },
                   "",
-                  [](const Held& t) { return t.backend.count(standin::backend::path) == 1; },
-                  {"[progress] Curl returned: Operation timed out"},
+                  [](const Held& t) { return t.backend.wait_held(standin::backend::path, 1, 0ms); },
+                  {"[progress] Server returned code: 502"},
                   2, 0, 0, 0, 0},
         stop_case{"PauseAfterAFailedFirstContact",
                   [](Held& t, support::run_options&) {
@@ -242,16 +247,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "5000", [](const Held&) { return true; },
                   {"[progress] OK", "[sequence] Server returned code: 500"},
                   3, 1, 0, 0, 0},
-        // The report after the listing hangs: the workers never start.
+        // The report after the listing is answered only once the signal
+        // has come: the workers never start.
         stop_case{"AfterTheListingBeforeTheWorkers",
-                  [](Held& t, support::run_options& o) {
+                  [](Held& t, support::run_options&) {
                     t.backend.script(standin::backend::path, fault{});
-                    t.backend.script(standin::backend::path, fault::stalled());
-                    o.env["QUORVEL_TEST_TIME_DIVISOR"] = "30";
+                    t.backend.script(standin::backend::path, fault::held());
                   },
                   "",
-                  [](const Held& t) { return t.backend.count(standin::backend::path) == 2; },
-                  {"[sequence] Parsed", "[progress] Curl returned: Operation timed out"},
+                  [](const Held& t) { return t.backend.wait_held(standin::backend::path, 1, 0ms); },
+                  {"[sequence] Parsed", "[progress] OK"},
                   3, 1, count, 0, 0},
         stop_case{"WaitForTheUploadWorker",
                   [](Held& t, support::run_options&) { t.downloads_end_while_uploads_retry(); },
