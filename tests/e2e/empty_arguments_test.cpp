@@ -9,6 +9,7 @@
 #include "standins/image_host.hpp"
 #include "standins/mapillary.hpp"
 #include "standins/openstreetcam.hpp"
+#include "support/copy_check.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -100,13 +101,7 @@ TEST_P(EmptyArgument, RunsOrFailsAsTheServicesSee) {
     EXPECT_EQ(filled.closings, 0);
     return;
   }
-  EXPECT_EQ(filled.closings, 1);
-  ASSERT_EQ(filled.photos.size(), static_cast<size_t>(count - c.first_stored));
-  for (int i = c.first_stored; i < count; ++i) {
-    SCOPED_TRACE(i);
-    const auto& img = images[static_cast<size_t>(i)];
-    EXPECT_EQ(filled.photos.at(i).bytes, host.expected(standin::path_of(api.address_of(img))));
-  }
+  support::expect_photos_once(filled, images, api, host, static_cast<size_t>(c.first_stored));
 }
 
 INSTANTIATE_TEST_SUITE_P(

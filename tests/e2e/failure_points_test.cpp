@@ -9,6 +9,7 @@
 #include "standins/image_host.hpp"
 #include "standins/mapillary.hpp"
 #include "standins/openstreetcam.hpp"
+#include "support/copy_check.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -56,20 +57,7 @@ class FailurePoint : public testing::TestWithParam<failure_case> {
     return found;
   }
 
-  // One closed sequence holding every photo once, byte for byte.
-  void expect_complete_copy() {
-    auto sequences = osc.sequences();
-    ASSERT_EQ(sequences.size(), 1u);
-    const auto& s = sequences[0];
-    EXPECT_EQ(s.closings, 1);
-    ASSERT_EQ(s.photos.size(), static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i) {
-      SCOPED_TRACE(i);
-      const auto& img = images[static_cast<size_t>(i)];
-      EXPECT_EQ(s.photos.at(i).bytes, host.expected(standin::path_of(api.address_of(img))));
-      EXPECT_EQ(s.photos.at(i).uploads, 1);
-    }
-  }
+  void expect_complete_copy() { support::expect_one_complete_sequence(osc, images, api, host); }
 
   std::vector<standin::image> images;
   support::scratch_dir dir;

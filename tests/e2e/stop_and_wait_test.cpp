@@ -18,7 +18,7 @@
 #include "standins/image_host.hpp"
 #include "standins/mapillary.hpp"
 #include "standins/openstreetcam.hpp"
-#include "support/library.hpp"
+#include "support/copy_check.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -114,17 +114,7 @@ class Held : public testing::Test {
         "T2", {last.progress.value("osc_sequence_id", ""),
                std::to_string(last.progress.value("images_uploaded", -1))}));
     EXPECT_EQ(result.status, 0);
-    auto sequences = osc.sequences();
-    ASSERT_EQ(sequences.size(), 1u);
-    const auto& s = sequences[0];
-    EXPECT_EQ(s.closings, 1);
-    ASSERT_EQ(s.photos.size(), static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i) {
-      SCOPED_TRACE(i);
-      const auto& img = images[static_cast<size_t>(i)];
-      EXPECT_EQ(s.photos.at(i).bytes, host.expected(standin::path_of(api.address_of(img))));
-      EXPECT_EQ(s.photos.at(i).uploads, 1);
-    }
+    support::expect_one_complete_sequence(osc, images, api, host);
     auto reports = backend.reports();
     EXPECT_EQ(reports.back().task_id, "T2");
     EXPECT_EQ(reports.back().success, 1);
