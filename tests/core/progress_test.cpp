@@ -91,7 +91,9 @@ TEST_F(Progress, CountersAndTextsSurviveReservedCharacters) {
   quorvel::progress_bytes_uploaded = 5000000000LL;
   quorvel::set_openstreetcam_sequence_id("12\"34");
   quorvel::task_id = "a&b=c+d%e f";
-  std::string message = "Failed to \"x\" \\ y & z=1 +%\r\n\ttab \x01";
+  // Keys and texts of the services are UTF-8: "Straße", "東京".
+  std::string message =
+      "Failed to \"x\" \\ y & z=1 +%\r\n\ttab \x01 Stra\xc3\x9f" "e \xe6\x9d\xb1\xe4\xba\xac";
   // A long message is sent whole, with every field still present.
   message += std::string(3000, 'm');
   ASSERT_TRUE(quorvel::progress(handle.get(), true, false, message.c_str()));
@@ -113,9 +115,19 @@ TEST_F(Progress, CountersAndTextsSurviveReservedCharacters) {
 }
 
 TEST(JsonEscape, EscapesQuoteBackslashAndControls) {
-  EXPECT_EQ(quorvel::json_escape("plain 1234567"), "plain 1234567");
-  EXPECT_EQ(quorvel::json_escape("a\"b\\c"), "a\\\"b\\\\c");
-  EXPECT_EQ(quorvel::json_escape("\r\n\t\x1f"), "\\r\\n\\t\\u001f");
+  struct row {
+    std::string text, escaped;
+  } rows[] = {
+      {"plain 1234567", "plain 1234567"},
+      {"a\"b\\c", "a\\\"b\\\\c"},
+      {"\r\n\t\x1f", "\\r\\n\\t\\u001f"},
+      {std::string("\0x", 2), "\\u0000x"},
+      // DEL and every byte of UTF-8 pass as they are.
+      {"\x7f \x20", "\x7f \x20"},
+      {"Stra\xc3\x9f" "e \xe6\x9d\xb1\xe4\xba\xac \xf0\x9f\x93\xb7",
+       "Stra\xc3\x9f" "e \xe6\x9d\xb1\xe4\xba\xac \xf0\x9f\x93\xb7"},
+  };
+  for (const row& r : rows) EXPECT_EQ(quorvel::json_escape(r.text), r.escaped) << r.escaped;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -325,18 +326,35 @@ TEST_F(Copy, ParentReadingStandardOutputSeesEachLineWhenItIsLogged) {
   EXPECT_EQ(final_report().success, 1);
 }
 
-TEST_F(Copy, WithoutStandardOutputEachLineIsLoggedOnce) {
+// Started without some of the standard descriptors, the worker must not
+// let its log file take the place of one: the log would then get every
+// line twice, or what the process writes to standard error.
+TEST_F(Copy, WithoutStandardDescriptorsEachLineIsLoggedOnce) {
   make_sequence(5);
-  auto started = options();
-  started.stdout_closed = true;
-  auto result = collect(support::spawn(started));
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(final_report().success, 1);
-  for (const char* line : {"[ul] 3/5, ", "[ul] Uploading thread finished, 5/5 images uploaded",
-                           "Program finished"}) {
-    int n = 0;
-    for (const auto& m : log) n += m.rfind(line, 0) == 0;
-    EXPECT_EQ(n, 1) << line;
+  const std::vector<std::vector<int>> closed = {{1}, {0}, {2}, {0, 1}, {1, 2}, {0, 2}, {0, 1, 2}};
+  for (const auto& descriptors : closed) {
+    std::string name;
+    for (int fd : descriptors) name += std::to_string(fd) + " ";
+    SCOPED_TRACE("closed: " + name);
+    std::filesystem::remove(dir.path() + "/log/quorvel_T1.log");
+    auto started = options();
+    started.closed_descriptors = descriptors;
+    auto result = collect(support::spawn(started));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(final_report().success, 1);
+    for (const char* line : {"[ul] 3/5, ", "[ul] Uploading thread finished, 5/5 images uploaded",
+                             "Program finished"}) {
+      int n = 0;
+      for (const auto& m : log) n += m.rfind(line, 0) == 0;
+      EXPECT_EQ(n, 1) << line;
+    }
+    // Only stamped lines, each ending in CR LF: no pause line of the test
+    // build's standard error among them.
+    std::string text = dir.read("log/quorvel_T1.log");
+    size_t lines = 0;
+    for (char c : text) lines += c == '\n';
+    EXPECT_EQ(lines, log.size()) << text;
+    EXPECT_EQ(text.find("[pause]"), std::string::npos) << text;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -183,6 +184,24 @@ TEST_P(Injected, RunEndsAsItShould) {
   EXPECT_EQ(result.status, c.status) << result.out.substr(0, 4096);
 
   for (const auto& line : c.lines) EXPECT_TRUE(logged(expand(line))) << expand(line);
+  // A request that is never answered ends at its party's time limit (made
+  // shorter by the divisor), not at another party's nor at twice its own:
+  // "[progress] Curl returned: Operation timed out after 1503 milliseconds ..."
+  if (!c.time_divisor.empty()) {
+    const std::map<std::string, long> limit_seconds = {
+        {"[progress]", 30},       {"[sequence]", 120}, {"[links]", 120},        {"[dl]", 120},
+        {"[sequence_create]", 300}, {"[ul]", 300},     {"[sequence_close]", 300}};
+    const std::string timed_out = " Curl returned: Operation timed out after ";
+    for (const auto& m : log) {
+      size_t at = m.find(timed_out);
+      if (at == std::string::npos) continue;
+      long limit = std::max(limit_seconds.at(m.substr(0, at)) * 1000 / std::stol(c.time_divisor),
+                            1000L);
+      long elapsed = std::strtol(m.c_str() + at + timed_out.size(), nullptr, 10);
+      EXPECT_GE(elapsed, limit) << m;
+      EXPECT_LT(elapsed, 2 * limit) << m;
+    }
+  }
   for (const auto& [ms, n] : c.pauses) EXPECT_EQ(result.pauses(ms), n) << "pauses of " << ms;
   for (const auto& [text, n] : c.counted) EXPECT_EQ(count_messages(log, text), n) << text;
   auto reports = backend.reports();
@@ -319,7 +338,8 @@ INSTANTIATE_TEST_SUITE_P(
         injected{.name = "AcceptedButNeverAnswered",
                  .arrange = [](Faults& t) { t.api.script(mapillary::sequences_path,
                                                          fault::stalled()); },
-                 .time_divisor = "200",
+                 // Above the one-second floor: the limit itself shows.
+                 .time_divisor = "60",
                  .lines = {"[sequence] Curl returned: Operation timed out after "},
                  .counted = {{"[sequence] Making another attempt to get sequence details...", 1}},
                  .reported = {"Failed to get image list, curl error 28"}},
@@ -610,7 +630,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .pauses = {{3000, 1}}},
         injected{.name = "AcceptedButNeverAnswered",
                  .arrange = [](Faults& t) { t.host.script(t.image_path(4), fault::stalled()); },
-                 .time_divisor = "200",
+                 .time_divisor = "60",
                  .lines = {"[dl] Curl returned: Operation timed out after "},
                  .pauses = {{3000, 1}}},
         injected{.name = "BurstOf5xxUpToTheLastAttempt",
@@ -749,7 +769,7 @@ INSTANTIATE_TEST_SUITE_P(
                    t.osc.script(openstreetcam::photo_path, fault{}, 3);
                    t.osc.script(openstreetcam::photo_path, fault::stalled());
                  },
-                 .time_divisor = "300",
+                 .time_divisor = "150",
                  .lines = {"[ul] Curl returned: Operation timed out after "},
                  .counted = {{"[ul] Making another attempt to upload...", 1}}},
         injected{.name = "UploadBurstOf5xxUpToTheLastAttempt",

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "core/state.hpp"
 #include "http/handles.hpp"
 #include "standins/recorder.hpp"
@@ -158,18 +161,27 @@ TEST_F(Profiles, RedirectsToOtherSchemesAreNotFollowed) {
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 3000L);  // a followed redirect waits for a greeting
   std::string reply;
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
+  // A local file that a followed redirect would hand out as the reply.
+  char path[] = "/tmp/quorvel-redirect-XXXXXX";
+  int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(write(file, "local", 5), 5);
+  close(file);
   // libcurl follows ftp and ftps by default.
-  for (std::string scheme : {"ftp", "ftps"}) {
-    SCOPED_TRACE(scheme);
+  for (std::string location : {"ftp://127.0.0.1:" + port + "/x", "ftps://127.0.0.1:" + port + "/x",
+                               "file://" + std::string(path)}) {
+    SCOPED_TRACE(location);
     standin::fault moved = standin::fault::reply(302, "");
-    moved.location = scheme + "://127.0.0.1:" + port + "/x";
+    moved.location = location;
     server.script("/moved", moved);
     std::string url = server.base() + "/moved";
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     EXPECT_EQ(curl_easy_perform(easy), CURLE_UNSUPPORTED_PROTOCOL);
+    EXPECT_EQ(reply, "");
     pollfd waiting{listener, POLLIN, 0};
     EXPECT_EQ(poll(&waiting, 1, 0), 0);
   }
+  unlink(path);
   close(listener);
 }
 
@@ -183,6 +195,32 @@ TEST(NoSignal, OnlyBefore7_50_0) {
 TEST(NullHandle, RequestsFailLikeTransferFailures) {
   support::init_library();
   EXPECT_NE(quorvel::curl_post(nullptr, "http://127.0.0.1:1/", "a=%i", 1), CURLE_OK);
+}
+
+// A log line carries its own line end: libcurl's detailed text comes
+// without the line break that some of its messages end in.
+TEST(FailureText, DetailedTextWithoutItsLineBreakElseTheShortText) {
+  support::init_library();
+  auto h = quorvel::curl_init_backend();
+  ASSERT_NE(h, nullptr);
+  const std::string timed_out = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
+  struct row {
+    const char* detailed;
+    std::string text;
+  } rows[] = {
+      {"Failed to connect to 127.0.0.1 port 9: Connection refused",
+       "Failed to connect to 127.0.0.1 port 9: Connection refused"},
+      {"Connection died, tried 5 times before giving up\n",
+       "Connection died, tried 5 times before giving up"},
+      {"Operation timed out\r\n", "Operation timed out"},
+      {"", timed_out},
+      {"\n", timed_out},
+  };
+  for (const row& r : rows) {
+    std::snprintf(h->error, sizeof h->error, "%s", r.detailed);
+    EXPECT_EQ(quorvel::curl_failure_text(h.get(), CURLE_OPERATION_TIMEDOUT), r.text) << r.detailed;
+  }
+  EXPECT_EQ(quorvel::curl_failure_text(nullptr, CURLE_OPERATION_TIMEDOUT), timed_out);
 }
 
 TEST(Callback, CollectsEmptyAndLargeBodies) {

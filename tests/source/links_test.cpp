@@ -91,9 +91,14 @@ TEST_F(MapillaryLinks, ShortensABatchToTheAddressBound) {
     const char* name;
     std::string client_id;
     size_t key_length;
+    size_t nine_entries_end_at = 0;  // a client id that puts the ninth entry's end here
+    size_t asked = 0;
   } rows[] = {
       {"keys of 127 characters", "client-1", 127},
       {"one entry too long for the bound", std::string(2100, 'c'), 22},
+      // 2047 characters and the terminating zero fill the bound exactly.
+      {"nine entries end at the bound", "", 22, 2047, 9},
+      {"nine entries end one past the bound", "", 22, 2048, 8},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -101,6 +106,11 @@ TEST_F(MapillaryLinks, ShortensABatchToTheAddressBound) {
     api.serve_generated();
     size_t before = api.count(mapillary::model_path);
     quorvel::mapillary_client_id = r.client_id;
+    size_t head = (api.base() + mapillary::model_path + "?client_id=&method=get&paths=%5B").size();
+    if (r.nine_entries_end_at != 0) {
+      quorvel::mapillary_client_id =
+          std::string(r.nine_entries_end_at - head - 9 * (110 + r.key_length), 'c');
+    }
     auto images = standin::make_images(12, 9);
     for (auto& img : images) {
       img.key = std::string(r.key_length - 22, 'k') + img.key;
@@ -116,7 +126,10 @@ TEST_F(MapillaryLinks, ShortensABatchToTheAddressBound) {
     size_t length = (api.base() + mapillary::model_path + "?" + seen.back().query).size();
     size_t asked = mapillary::requested_keys(seen.back()).size();
     size_t segment = 110 + r.key_length;
-    if (r.key_length == 127) {
+    if (r.asked != 0) {
+      EXPECT_EQ(asked, r.asked);
+      EXPECT_EQ(length, head + quorvel::mapillary_client_id.size() + r.asked * segment);
+    } else if (r.key_length == 127) {
       // As many as fit with the terminating zero, and not one more.
       EXPECT_LE(length + 1, 2048u);
       EXPECT_GT(length + 1 + segment, 2048u);

@@ -90,6 +90,7 @@ child spawn(const run_options& options) {
     else
       dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
+    for (int fd : options.closed_descriptors) close(fd);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
@@ -99,6 +100,14 @@ child spawn(const run_options& options) {
   if (options.stdout_closed) {
     close(out_pipe[0]);
     out_pipe[0] = -1;
+  }
+  // Nothing can come from a descriptor the child started without.
+  for (int fd : options.closed_descriptors) {
+    int* ours = fd == 1 ? &out_pipe[0] : fd == 2 ? &err_pipe[0] : nullptr;
+    if (ours != nullptr && *ours >= 0) {
+      close(*ours);
+      *ours = -1;
+    }
   }
   return child{pid, out_pipe[0], err_pipe[0]};
 }

@@ -44,6 +44,7 @@ struct run_options {
   std::string cwd;
   std::chrono::milliseconds timeout{std::chrono::seconds(120)};
   bool stdout_closed = false;  // the child starts without descriptor 1
+  std::vector<int> closed_descriptors;  // the child starts without these (of 0 to 2)
 };
 
 // The test build of the worker (endpoints and pauses from the environment).
