@@ -70,8 +70,6 @@ http_handle_ptr make_handle(const profile& settings,
   auto handle = std::make_unique<http_handle>();
   handle->easy.reset(easy);
 
-  if (libcurl_version != nullptr && profile_needs_nosignal(libcurl_version->version_num))
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   if (settings.accept_encoding) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip,deflate");
   curl_easy_setopt(easy, CURLOPT_HEADER, 0L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handle->error);
@@ -106,8 +104,6 @@ void limit_total_time(http_handle* handle, long seconds) {
 }
 
 void set_ca_file(const std::string& path) { ca_file.store(strdup(path.c_str())); }
-
-bool profile_needs_nosignal(unsigned int version_num) { return version_num <= 0x731FF; }
 
 http_handle_ptr curl_init_openstreetcam() {
   // "Expect:" saves the 100-continue round trip before every upload.

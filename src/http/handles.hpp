@@ -97,8 +97,4 @@ void set_time_limit_divisor(long divisor);
 // host-name checks; for tests over TLS. The shipped binary never calls it.
 void set_ca_file(const std::string& path);
 
-// True when a handle profile must switch off libcurl's use of signals,
-// which libcurl before 7.50.0 needs in threaded programs.
-bool profile_needs_nosignal(unsigned int version_num);
-
 }  // namespace quorvel

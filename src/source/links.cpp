@@ -198,6 +198,8 @@ bool mapillary_get_download_links(http_handle* handle, int32_t batch_size) {
     url += segment;
     batch.push_back(i);
   }
+  // Nothing pending: a query without paths would cost a call for nothing.
+  if (batch.empty()) return true;
   url.replace(url.size() - 3, 3, "%5D");
 
   std::string body;

@@ -185,13 +185,6 @@ TEST_F(Profiles, RedirectsToOtherSchemesAreNotFollowed) {
   close(listener);
 }
 
-TEST(NoSignal, OnlyBefore7_50_0) {
-  EXPECT_TRUE(quorvel::profile_needs_nosignal(0x0731FF));
-  EXPECT_TRUE(quorvel::profile_needs_nosignal(0x073101));
-  EXPECT_FALSE(quorvel::profile_needs_nosignal(0x073200));
-  EXPECT_FALSE(quorvel::profile_needs_nosignal(0x075801));
-}
-
 TEST(NullHandle, RequestsFailLikeTransferFailures) {
   support::init_library();
   EXPECT_NE(quorvel::curl_post(nullptr, "http://127.0.0.1:1/", "a=%i", 1), CURLE_OK);

@@ -319,6 +319,7 @@ TEST_F(MapillaryLinks, ReplyWalkTable) {
       std::string("http://preset/1").copy(quorvel::images[1].original_url, 255);
     }
     api.serve_model(r.body);
+    size_t queries_before = api.count(mapillary::model_path);
 
     EXPECT_EQ(quorvel::mapillary_get_download_links(handle.get(), 10), r.ok);
 
@@ -333,10 +334,8 @@ TEST_F(MapillaryLinks, ReplyWalkTable) {
       EXPECT_EQ(entry.width, expected[i]->width);
       EXPECT_EQ(entry.height, expected[i]->height);
     }
-    if (r.all_resolved_before) {
-      std::string query = api.requests(mapillary::model_path).back().query;
-      EXPECT_EQ(query, "client_id=client-1&method=get&paths=%5D");
-    }
+    // With nothing pending no query goes out, not even one without paths.
+    EXPECT_EQ(api.count(mapillary::model_path) - queries_before, r.all_resolved_before ? 0u : 1u);
   }
 }
 
