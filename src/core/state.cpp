@@ -3,24 +3,7 @@
 #include <cstdarg>
 #include <cstring>
 
-// The endpoints come from the build settings; there is no default here, so
-// that the build's values are the only ones.
-#if !defined(QUORVEL_VERSION)
-#error "the program's version is a build setting"
-#endif
-#if !defined(QUORVEL_MAPILLARY_API_BASE) || !defined(QUORVEL_OPENSTREETCAM_API_BASE) || \
-    !defined(QUORVEL_BACKEND_BASE)
-#error "the endpoints are build settings: MAPILLARY_API_BASE, OPENSTREETCAM_API_BASE, BACKEND_BASE"
-#endif
-
 namespace quorvel {
-
-const char program_version[] = QUORVEL_VERSION;
-
-std::string mapillary_api_base = QUORVEL_MAPILLARY_API_BASE;
-std::string openstreetcam_api_base = QUORVEL_OPENSTREETCAM_API_BASE;
-std::string backend_url =
-    QUORVEL_BACKEND_BASE "/lumicart/workers_backend.php?task=quorvel";
 
 bool is_spherical(const image_entry& entry) {
   return entry.height > 0 &&

@@ -13,6 +13,7 @@
 
 #include "standins/backend.hpp"
 #include "standins/recorder.hpp"
+#include "support/built_settings.hpp"
 #include "support/process.hpp"
 
 namespace {
