@@ -36,12 +36,12 @@ std::string json_escape(std::string_view text) {
 //  "dw_speed":812345,"ul_speed":401234,"bytes_uploaded":1500000,
 //  "osc_sequence_id":"1234567","errstr":""}
 std::string progress_json(const std::string& sequence_id, const std::string& message) {
-  int64_t bytes_uploaded = progress_bytes_uploaded.load();
-  int32_t uploaded = progress_images_uploaded.load();
-  int32_t downloaded = progress_images_downloaded.load();
-  int32_t discovered = progress_images_discovered.load();
-  int32_t ul_speed = progress_ul_speed.load();
-  int32_t dw_speed = progress_dw_speed.load();
+  int64_t bytes_uploaded = progress_bytes_uploaded.load(std::memory_order_relaxed);
+  int32_t uploaded = progress_images_uploaded.load(std::memory_order_acquire);
+  int32_t downloaded = progress_images_downloaded.load(std::memory_order_acquire);
+  int32_t discovered = progress_images_discovered.load(std::memory_order_relaxed);
+  int32_t ul_speed = progress_ul_speed.load(std::memory_order_relaxed);
+  int32_t dw_speed = progress_dw_speed.load(std::memory_order_relaxed);
   std::string id = json_escape(sequence_id);
   std::string error = json_escape(message);
   const char* format =

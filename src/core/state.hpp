@@ -1,8 +1,42 @@
-// Process-wide run state shared by the supervisor, the download worker and
-// the upload worker. Each counter and flag has one writer while the workers
-// run; readers poll. The two shared texts (last_error and
-// openstreetcam_sequence_id) are only touched through the helpers below, so
-// that a report never copies half of a text that a worker is writing.
+// Process-wide run state shared by the supervisor (the main thread), the
+// download worker (thread_dl) and the upload worker (thread_ul).
+//
+// Threading contract. Every atomic access names its order; these are the
+// rules behind each one.
+// - Before the workers start, the supervisor alone writes the command line,
+//   the endpoints, the resume counters, progress_images_discovered and the
+//   image table's listed fields (key, cas, lon, lat); the start of a worker
+//   publishes them. Its loads before that start, and every load of what is
+//   never written again, are relaxed.
+// - thread_dl writes an entry's resolved fields (width, height, captured_at,
+//   original_url) and then its data, for entries from the upload position
+//   on; then it raises progress_images_downloaded and then the entry's
+//   downloaded flag, both with release. thread_ul touches an entry only
+//   after loading its flag with acquire.
+// - thread_ul frees an entry's data and then raises
+//   progress_images_uploaded with release. thread_dl loads it with acquire
+//   before it fills a further entry, so the free comes first and at most 15
+//   entries hold data at once.
+// - Each worker clears its running flag with release as its very last
+//   store; the supervisor sets it before the start. A load that acquires
+//   the cleared flag sees all the worker did, final counters included.
+// - A worker reads its own counter relaxed. Every other load of
+//   progress_images_downloaded and progress_images_uploaded acquires: a
+//   report that reads the upload count first never shows more uploads than
+//   downloads, and the figures to continue, which read the count before
+//   the sequence id, always find the id that the counted photos went into.
+// - progress_dw_speed (thread_dl), progress_ul_speed,
+//   progress_bytes_uploaded and closing_given_up (thread_ul) are figures
+//   that publish nothing: relaxed, both ways.
+// - stop_signal is stored by the signal handler and read by the
+//   supervisor; it carries only the signal's number: relaxed.
+// - last_error and openstreetcam_sequence_id are only touched under
+//   text_mutex, through the helpers below, so that a report never copies
+//   half of a text that a worker is writing; log lines go out under
+//   printf_mutex.
+// - The settings that tests make (pause routine, failure chooser, CA file)
+//   point to what they publish: stored with release, loaded with acquire;
+//   the time-limit divisor is a plain figure: relaxed.
 #pragma once
 
 #include <atomic>
@@ -42,7 +76,7 @@ inline char last_error[1024];
 // Guards the two texts above; held only to copy a text in or out.
 inline std::mutex text_mutex;
 
-// Counters. Single writer each while the workers run.
+// Counters, one writer each while the workers run (see the contract above).
 inline std::atomic<int32_t> progress_images_discovered{0};  // entries in images; listing
 inline std::atomic<int32_t> progress_images_downloaded{0};  // resume index + downloads; thread_dl
 inline std::atomic<int32_t> progress_images_uploaded{0};    // next entry to upload; thread_ul
@@ -51,7 +85,7 @@ inline std::atomic<int32_t> progress_ul_speed{0};           // bytes/s of last u
 inline std::atomic<int64_t> progress_bytes_uploaded{0};     // bytes stored this run; thread_ul
 
 // Worker flags: set by the supervisor just before the start, cleared by the
-// worker as its very last action (release), read with acquire.
+// worker as its very last store.
 inline std::atomic<bool> thread_dl_running{false};
 inline std::atomic<bool> thread_ul_running{false};
 // Set by thread_ul when it gave up closing the sequence: every photo is
@@ -81,7 +115,7 @@ struct image_entry {
   int32_t height;          // pixels, 0 until resolved; link resolution
   char captured_at[32];    // "%Y-%m-%d %H:%M:%S" UTC, empty until resolved
   char original_url[256];  // download address; empty means pending
-  std::atomic<uint8_t> downloaded;  // 1 once data holds the JPEG (release)
+  std::atomic<uint8_t> downloaded;  // 1 once data holds the JPEG; thread_dl
   std::string data;        // the file; released after its upload
 };
 

@@ -90,7 +90,8 @@ bool report(http_handle* backend, bool finished, bool success) {
 // duplicate. A refused resume index is no figure to continue from: the
 // sequence is then taken from its start, where nothing can be skipped.
 void log_figures_to_continue(bool resume_refused = false) {
-  int32_t uploaded = resume_refused ? 0 : std::max(progress_images_uploaded.load(), 0);
+  int32_t uploaded =
+      resume_refused ? 0 : std::max(progress_images_uploaded.load(std::memory_order_acquire), 0);
   std::string id = copy_openstreetcam_sequence_id();
   if (id.empty())
     log("[main_loop] To continue: start afresh\r\n");
@@ -104,7 +105,8 @@ void log_figures_to_continue(bool resume_refused = false) {
 // handler, whichever thread the signal interrupts.
 void on_stop_signal(int signal) {
   int none = 0;
-  if (!stop_signal.compare_exchange_strong(none, signal)) _exit(128 + signal);
+  if (!stop_signal.compare_exchange_strong(none, signal, std::memory_order_relaxed))
+    _exit(128 + signal);
 }
 
 void take_stop_signals() {
@@ -118,7 +120,7 @@ void take_stop_signals() {
   sigaction(SIGINT, &action, nullptr);
 }
 
-bool stop_requested() { return stop_signal.load() != 0; }
+bool stop_requested() { return stop_signal.load(std::memory_order_relaxed) != 0; }
 
 // The final report: up to 60 attempts, 5 s apart. Once a stop is received
 // at most 3 more attempts follow, 1 s apart, so that the process ends
@@ -130,7 +132,7 @@ void send_final_report(http_handle* backend, bool success, const char* fixed_mes
   auto notice_stop = [&] {
     if (stopping || !stop_requested()) return;
     stopping = true;
-    log("[main_loop] Stopped by signal %i\r\n", stop_signal.load());
+    log("[main_loop] Stopped by signal %i\r\n", stop_signal.load(std::memory_order_relaxed));
     left = std::min(left, stop_report_attempts);
     // With the coordinating service stalled, three attempts at its usual
     // 30 s would outlast a service manager's stop timeout (90 s by default)
@@ -168,7 +170,7 @@ int end_run(http_handle_ptr& backend, http_handle_ptr& mapillary, bool success,
   if (!running(thread_dl_running) && !running(thread_ul_running)) curl_global_cleanup();
   if (!success) log_figures_to_continue();
   log("Program finished\r\n");
-  int signal = stop_signal.load();
+  int signal = stop_signal.load(std::memory_order_relaxed);
   return signal == 0 ? 0 : 128 + signal;
 }
 
@@ -176,7 +178,8 @@ int end_run(http_handle_ptr& backend, http_handle_ptr& mapillary, bool success,
 // to continue from.
 int stop_run(http_handle_ptr& backend, http_handle_ptr& mapillary) {
   char message[64];
-  std::snprintf(message, sizeof message, "Stopped by signal %i", stop_signal.load());
+  std::snprintf(message, sizeof message, "Stopped by signal %i",
+                stop_signal.load(std::memory_order_relaxed));
   return end_run(backend, mapillary, false, message);
 }
 
@@ -291,8 +294,8 @@ int run_worker(int argc, char** argv) {
   if (argc > 6) {
     set_openstreetcam_sequence_id(argv[6]);
     if (argc > 7) {
-      progress_images_downloaded.store(resume_from);
-      progress_images_uploaded.store(resume_from);
+      progress_images_downloaded.store(resume_from, std::memory_order_relaxed);
+      progress_images_uploaded.store(resume_from, std::memory_order_relaxed);
       log("Skipping %i files\r\n", resume_from);
     }
   }
@@ -345,8 +348,8 @@ int run_worker(int argc, char** argv) {
 
   // The resume index is only checked now that the images are counted. An
   // index equal to the count is valid: nothing is left to copy.
-  int32_t resume = progress_images_uploaded.load();
-  int32_t discovered = progress_images_discovered.load();
+  int32_t resume = progress_images_uploaded.load(std::memory_order_relaxed);
+  int32_t discovered = progress_images_discovered.load(std::memory_order_relaxed);
   if (resume < 0 || resume > discovered) {
     set_last_error("Failed to resume, index %i is outside the sequence of %i images", resume,
                    discovered);
@@ -365,7 +368,8 @@ int run_worker(int argc, char** argv) {
   // at every look after them.
   for (long polls = 0;;) {
     if (!running(thread_dl_running) &&
-        progress_images_downloaded.load() != progress_images_discovered.load()) {
+        progress_images_downloaded.load(std::memory_order_acquire) !=
+            progress_images_discovered.load(std::memory_order_relaxed)) {
       log("[main_loop] Downloading failed\r\n");
       for (int wait = 0; wait < upload_wait_seconds && running(thread_ul_running); ++wait) {
         pause_for(seconds(1));
@@ -375,8 +379,10 @@ int run_worker(int argc, char** argv) {
     }
     if (!running(thread_ul_running)) {
       log("[main_loop] Uploading %s\r\n",
-          progress_images_uploaded.load() == progress_images_discovered.load() ? "finished"
-                                                                               : "failed");
+          progress_images_uploaded.load(std::memory_order_acquire) ==
+                  progress_images_discovered.load(std::memory_order_relaxed)
+              ? "finished"
+              : "failed");
       break;
     }
     if (stop_requested()) return stop_run(backend, mapillary);
@@ -384,11 +390,12 @@ int run_worker(int argc, char** argv) {
     if (++polls % 4 == 0) report(backend.get(), false, false);
   }
 
-  int32_t downloaded = progress_images_downloaded.load();
+  int32_t downloaded = progress_images_downloaded.load(std::memory_order_acquire);
   // A sequence left open is never processed by the destination: the run
   // fails, so that it is continued and the closing tried again.
-  bool success = downloaded == progress_images_discovered.load() &&
-                 downloaded == progress_images_uploaded.load() && !closing_given_up.load();
+  bool success = downloaded == progress_images_discovered.load(std::memory_order_relaxed) &&
+                 downloaded == progress_images_uploaded.load(std::memory_order_acquire) &&
+                 !closing_given_up.load(std::memory_order_relaxed);
   if (!success && copy_last_error().empty()) set_last_error("Unknown error");
   return end_run(backend, mapillary, success, nullptr);
 }

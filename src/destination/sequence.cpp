@@ -18,8 +18,9 @@ constexpr size_t platform_version_length = 25;
 // The entry at the upload position decides the projection of a new
 // sequence; a position outside the table is never read.
 bool upload_position_is_spherical() {
-  int32_t position = progress_images_uploaded.load();
-  if (images == nullptr || position < 0 || position >= progress_images_discovered.load())
+  int32_t position = progress_images_uploaded.load(std::memory_order_relaxed);
+  if (images == nullptr || position < 0 ||
+      position >= progress_images_discovered.load(std::memory_order_relaxed))
     return false;
   return is_spherical(images[position]);
 }

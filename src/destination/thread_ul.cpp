@@ -1,7 +1,7 @@
 // The upload worker, the consuming half of the pipeline. It waits on the
-// downloaded flag of the entry at the upload position (acquire: the flag
-// publishes the entry's data and metadata), makes sure a destination
-// sequence exists, uploads the entries in table order, frees each entry's
+// downloaded flag of the entry at the upload position (the flag publishes
+// the entry's data and metadata, see core/state.hpp), makes sure a
+// destination sequence exists, uploads the entries in table order, frees each entry's
 // bytes and only then raises progress_images_uploaded, which lets the
 // download worker run further ahead: no more entries hold bytes than the
 // look-ahead allows, not even for a moment. Once every entry is
@@ -55,13 +55,13 @@ void close_sequence(http_handle* handle) {
   log("[ul] Closing sequence...\r\n");
   if (!with_attempts([&] { return openstreetcam_close_sequence(handle); },
                      "[ul] Making another attempt to close sequence...\r\n"))
-    closing_given_up.store(true);
+    closing_given_up.store(true, std::memory_order_relaxed);
 }
 
 // Uploads from the upload position to the end of the table; closes the
 // sequence when every entry is uploaded.
 void copy_photos(http_handle* handle, int32_t total) {
-  if (!wait_for_download(progress_images_uploaded.load())) {
+  if (!wait_for_download(progress_images_uploaded.load(std::memory_order_relaxed))) {
     log("[ul] Ending due to downloader failure\r\n");
     return;
   }
@@ -73,7 +73,7 @@ void copy_photos(http_handle* handle, int32_t total) {
     return;
   }
 
-  for (int32_t i = progress_images_uploaded.load(); i < total; ++i) {
+  for (int32_t i = progress_images_uploaded.load(std::memory_order_relaxed); i < total; ++i) {
     if (!wait_for_download(i)) {
       log("[ul] Ending due to downloader failure\r\n");
       return;
@@ -82,9 +82,9 @@ void copy_photos(http_handle* handle, int32_t total) {
                        "[ul] Making another attempt to upload...\r\n"))
       return;
     std::string().swap(images[i].data);
-    progress_images_uploaded.store(i + 1);
+    progress_images_uploaded.store(i + 1, std::memory_order_release);
   }
-  if (progress_images_uploaded.load() == total) close_sequence(handle);
+  if (progress_images_uploaded.load(std::memory_order_relaxed) == total) close_sequence(handle);
 }
 
 }  // namespace
@@ -96,8 +96,8 @@ void* thread_ul(void*) {
     thread_ul_running.store(false, std::memory_order_release);
     return nullptr;
   }
-  int32_t total = progress_images_discovered.load();
-  int32_t position = progress_images_uploaded.load();
+  int32_t total = progress_images_discovered.load(std::memory_order_relaxed);
+  int32_t position = progress_images_uploaded.load(std::memory_order_relaxed);
   if (position >= 0 && position < total && images != nullptr) {
     copy_photos(handle.get(), total);
   } else if (position == total && !copy_openstreetcam_sequence_id().empty()) {
@@ -109,7 +109,7 @@ void* thread_ul(void*) {
     close_sequence(handle.get());
   }
   log("[ul] Uploading thread finished, %i/%i images uploaded\r\n",
-      progress_images_uploaded.load(), total);
+      progress_images_uploaded.load(std::memory_order_relaxed), total);
   handle.reset();
   thread_ul_running.store(false, std::memory_order_release);
   return nullptr;

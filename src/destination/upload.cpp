@@ -64,7 +64,8 @@ bool add_photo(curl_mime* form, const char* filename, photo_reader* reader) {
 
 // "[ul] 3/40, 812345 bytes in 0.214s UL speed: 3796004 bytes/s, sphere=0"
 bool openstreetcam_upload(http_handle* handle, int32_t index) {
-  if (images == nullptr || index < 0 || index >= progress_images_discovered.load()) {
+  if (images == nullptr || index < 0 ||
+      index >= progress_images_discovered.load(std::memory_order_relaxed)) {
     set_last_error("Failed to upload image %i, no such image", index);
     return false;
   }
@@ -125,12 +126,13 @@ bool openstreetcam_upload(http_handle* handle, int32_t index) {
     case upload_reply::stored: {
       log("%.1024s\r\n", response.c_str());
       auto size = static_cast<int32_t>(entry.data.size());
-      progress_bytes_uploaded.fetch_add(size);
+      progress_bytes_uploaded.fetch_add(size, std::memory_order_relaxed);
       double elapsed = t1 - t0;
       int32_t speed = transfer_speed(size, elapsed);  // 0 for a zero time
-      progress_ul_speed.store(speed);
+      progress_ul_speed.store(speed, std::memory_order_relaxed);
       log("[ul] %i/%i, %i bytes in %.3fs UL speed: %i bytes/s, sphere=%i\r\n", index + 1,
-          progress_images_discovered.load(), size, elapsed, speed, sphere ? 1 : 0);
+          progress_images_discovered.load(std::memory_order_relaxed), size, elapsed, speed,
+          sphere ? 1 : 0);
       return true;
     }
     case upload_reply::failed:

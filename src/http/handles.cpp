@@ -41,7 +41,7 @@ bool restrict_protocols(CURL* easy) {
 }
 
 bool trust_ca_file(CURL* easy) {
-  const char* path = ca_file.load();
+  const char* path = ca_file.load(std::memory_order_acquire);
   return path == nullptr || curl_easy_setopt(easy, CURLOPT_CAINFO, path) == CURLE_OK;
 }
 
@@ -49,7 +49,7 @@ bool trust_ca_file(CURL* easy) {
 // a second: a loaded machine, or one under a sanitizer, must not turn a
 // slow answer into a time-out.
 long time_limit_ms(long seconds) {
-  long divisor = time_limit_divisor.load();
+  long divisor = time_limit_divisor.load(std::memory_order_relaxed);
   if (divisor == 1) return seconds * 1000;
   return std::max(seconds * 1000 / divisor, 1000L);
 }
@@ -97,13 +97,17 @@ http_handle_ptr make_handle(const profile& settings,
 
 }  // namespace
 
-void set_time_limit_divisor(long divisor) { time_limit_divisor.store(divisor > 0 ? divisor : 1); }
+void set_time_limit_divisor(long divisor) {
+  time_limit_divisor.store(divisor > 0 ? divisor : 1, std::memory_order_relaxed);
+}
 
 void limit_total_time(http_handle* handle, long seconds) {
   curl_easy_setopt(easy_of(handle), CURLOPT_TIMEOUT_MS, time_limit_ms(seconds));
 }
 
-void set_ca_file(const std::string& path) { ca_file.store(strdup(path.c_str())); }
+void set_ca_file(const std::string& path) {
+  ca_file.store(strdup(path.c_str()), std::memory_order_release);
+}
 
 http_handle_ptr curl_init_openstreetcam() {
   // "Expect:" saves the 100-continue round trip before every upload.

@@ -96,10 +96,10 @@ bool mapillary_download(http_handle* handle, int32_t index) {
     return false;
   }
   int32_t speed = transfer_speed(size, elapsed);
-  progress_dw_speed.store(speed);
+  progress_dw_speed.store(speed, std::memory_order_relaxed);
   log("[dl] %i/%i, %i bytes in %.3fs DW speed: %i bytes/s, %ix%i, %s\r\n", index + 1,
-      progress_images_discovered.load(), size, elapsed, speed, entry.width, entry.height,
-      entry.captured_at);
+      progress_images_discovered.load(std::memory_order_relaxed), size, elapsed, speed, entry.width,
+      entry.height, entry.captured_at);
   return true;
 }
 

@@ -185,7 +185,7 @@ bool mapillary_get_download_links(http_handle* handle, int32_t batch_size) {
                     url_escape(mapillary_client_id) + "&method=get&paths=%5B";
   std::vector<int32_t> batch;
   batch.reserve(batch_size > 0 ? static_cast<size_t>(batch_size) : 0);
-  int32_t discovered = progress_images_discovered.load();
+  int32_t discovered = progress_images_discovered.load(std::memory_order_relaxed);
   char escaped[escaped_key_size];
   for (int32_t i = progress_images_uploaded.load(std::memory_order_acquire);
        i < discovered && static_cast<int32_t>(batch.size()) < batch_size; ++i) {

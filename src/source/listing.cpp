@@ -95,7 +95,7 @@ bool mapillary_parse_image_list(const char* body) {
     return false;
   }
 
-  progress_images_discovered.store(n);
+  progress_images_discovered.store(n, std::memory_order_relaxed);
   images.reset();
 
   // The three arrays are counted against each other before the table is

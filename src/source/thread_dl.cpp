@@ -2,11 +2,8 @@
 // for a batch of addresses only once the entry it needs is at most five
 // places beyond the upload position, downloads no entry more than 14
 // places beyond it (so that at most 15 entries hold file data, whatever
-// addresses a failed call left behind), and hands each entry on. The
-// hand-off order is what the upload worker relies on: the entry's fields
-// and data first, then progress_images_downloaded, then the entry's
-// downloaded flag, and thread_dl_running cleared after everything (release
-// stores; the readers load with acquire).
+// addresses a failed call left behind), and hands each entry on in the
+// order that the threading contract in core/state.hpp sets out.
 #include <chrono>
 
 #include "core/log.hpp"
@@ -60,7 +57,7 @@ void wait_for_uploads(int32_t position) {
 
 void download_all(http_handle* mapillary, http_handle* downloader) {
   int32_t index = progress_images_uploaded.load(std::memory_order_acquire);
-  int32_t count = progress_images_discovered.load();
+  int32_t count = progress_images_discovered.load(std::memory_order_relaxed);
   while (index < count) {
     image_entry& entry = images[index];
     if (entry.original_url[0] == '\0') {
@@ -77,7 +74,7 @@ void download_all(http_handle* mapillary, http_handle* downloader) {
     progress_images_downloaded.fetch_add(1, std::memory_order_release);
     entry.downloaded.store(1, std::memory_order_release);
     ++index;
-    count = progress_images_discovered.load();
+    count = progress_images_discovered.load(std::memory_order_relaxed);
   }
 }
 
@@ -92,7 +89,8 @@ void* thread_dl(void* arg) {
   }
   download_all(mapillary, downloader.get());
   log("[dl] Downloading thread finished, %i/%i images downloaded\r\n",
-      progress_images_downloaded.load(), progress_images_discovered.load());
+      progress_images_downloaded.load(std::memory_order_relaxed),
+      progress_images_discovered.load(std::memory_order_relaxed));
   downloader.reset();
   thread_dl_running.store(false, std::memory_order_release);
   return nullptr;
