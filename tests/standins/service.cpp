@@ -461,7 +461,7 @@ void service::dispatch(const httplib::Request& in, httplib::Response& out,
   }
   changed_.notify_all();
 
-  shape_inbound(r);
+  shape_inbound(r, body != nullptr ? body->started : r.arrived);
   take_server_time(r.path);
   fault f;
   bool scripted = take_fault(r.path, f);
@@ -581,24 +581,23 @@ void service::take_server_time(const std::string& path) {
   if (time.count() > 0) sleep_cancellable(time);
 }
 
-void service::shape_inbound(const request& r) {
+void service::shape_inbound(const request& r, std::chrono::steady_clock::time_point started) {
   link_shape link;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     link = link_;
   }
-  if (link.latency.count() > 0) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, link.latency, [this] { return stopping_; });
-  }
-  // The body came in over loopback at once; it is held back for the time
-  // the link would have taken to carry it. A multipart body is only kept
-  // as its parts, so its length comes from the header.
+  // The body's crossing starts once its head is in and the latency has
+  // passed; it came in over loopback meanwhile, and is held back until the
+  // link would have carried it. A multipart body is only kept as its parts,
+  // so its length comes from the header.
+  auto after = started + link.latency;
+  if (link.latency.count() > 0) wait_until(after);
   size_t bytes = r.body.size();
   std::string length = r.header("Content-Length");
   if (!length.empty()) bytes = std::max<size_t>(bytes, std::stoull(length));
   if (link.shared->inbound_rate() > 0 && bytes > 0)
-    wait_until(link.shared->reserve_inbound(bytes, std::chrono::steady_clock::now()));
+    wait_until(link.shared->reserve_inbound(bytes, after));
 }
 
 void service::shape_outbound(httplib::Response& out) {

@@ -198,6 +198,8 @@ class service {
   struct received {
     std::string text;         // the body, unless it is multipart
     std::vector<part> parts;  // the multipart parts
+    // When its head was in, before the body was read.
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   };
   httplib::Server::HandlerWithContentReader post_handler(handler normal);
   void dispatch(const httplib::Request& in, httplib::Response& out, const handler& normal,
@@ -206,7 +208,7 @@ class service {
   // the service itself answered.
   void answer(const request& r, httplib::Response& out, const handler& normal,
               const fault* scripted, request& acted);
-  void shape_inbound(const request& r);
+  void shape_inbound(const request& r, std::chrono::steady_clock::time_point started);
   void shape_outbound(httplib::Response& out);
   void take_server_time(const std::string& path);
   // Waits until a reserved crossing of the link is over.
