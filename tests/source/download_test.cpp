@@ -133,7 +133,8 @@ TEST_F(MapillaryDownload, AFileIsCutOffOnlyPastItsCeiling) {
       // Beyond what any other reply may hold, still a file.
       {(size_t{64} << 20) + 1, true, "[dl] 1/1, 67108865 bytes in ", ""},
       {(size_t{256} << 20) + 1, false,
-       "[dl] Curl returned: Failure writing output to destination (127.0.0.1:" + std::to_string(host.port()) + ")",
+       support::curl_returned("[dl]", "Failure writing output",
+                              " (127.0.0.1:" + std::to_string(host.port()) + ")"),
        "Failed to download image 0, curl error 23"},
   };
   for (const row& r : rows) {
@@ -148,7 +149,7 @@ TEST_F(MapillaryDownload, AFileIsCutOffOnlyPastItsCeiling) {
 
     auto lines = logged();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind(r.line, 0), 0u) << lines[0];
+    EXPECT_PRED2(support::begins, lines[0], r.line);
     EXPECT_EQ(quorvel::copy_last_error(), r.error);
     if (r.ok)
       EXPECT_EQ(quorvel::images[0].data.size(), r.size);
