@@ -6,31 +6,10 @@
 
 #include "core/log.hpp"
 #include "core/state.hpp"
+#include "core/text.hpp"
+#include "http/request.hpp"
 
 namespace quorvel {
-
-std::string json_escape(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '"': escaped += "\\\""; break;
-      case '\\': escaped += "\\\\"; break;
-      case '\n': escaped += "\\n"; break;
-      case '\r': escaped += "\\r"; break;
-      case '\t': escaped += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char code[8];
-          std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
-          escaped += code;
-        } else {
-          escaped += c;
-        }
-    }
-  }
-  return escaped;
-}
 
 // {"images_discovered":3,"images_downloaded":2,"images_uploaded":1,
 //  "dw_speed":812345,"ul_speed":401234,"bytes_uploaded":1500000,
@@ -44,16 +23,12 @@ std::string progress_json(const std::string& sequence_id, const std::string& mes
   int32_t dw_speed = progress_dw_speed.load(std::memory_order_relaxed);
   std::string id = json_escape(sequence_id);
   std::string error = json_escape(message);
-  const char* format =
+  return format_text(
       "{\"images_discovered\":%i,\"images_downloaded\":%i,\"images_uploaded\":%i,"
       "\"dw_speed\":%i,\"ul_speed\":%i,\"bytes_uploaded\":%" PRId64
-      ",\"osc_sequence_id\":\"%s\",\"errstr\":\"%s\"}";
-  int length = std::snprintf(nullptr, 0, format, discovered, downloaded, uploaded, dw_speed,
-                             ul_speed, bytes_uploaded, id.c_str(), error.c_str());
-  std::string json(static_cast<size_t>(length), '\0');
-  std::snprintf(json.data(), json.size() + 1, format, discovered, downloaded, uploaded,
-                dw_speed, ul_speed, bytes_uploaded, id.c_str(), error.c_str());
-  return json;
+      ",\"osc_sequence_id\":\"%s\",\"errstr\":\"%s\"}",
+      discovered, downloaded, uploaded, dw_speed, ul_speed, bytes_uploaded, id.c_str(),
+      error.c_str());
 }
 
 bool backend_acknowledged(long status, const char* body) {
@@ -61,25 +36,16 @@ bool backend_acknowledged(long status, const char* body) {
 }
 
 bool progress(http_handle* handle, bool finished, bool success, const char* message) {
-  std::string response;
-  CURL* easy = easy_of(handle);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response);
-
   std::string json = progress_json(copy_openstreetcam_sequence_id(),
                                    message == nullptr ? std::string() : std::string(message));
-  int result = curl_post(handle, backend_url, "task_id=%s&progress=%s&finished=%i&success=%i",
-                         url_escape(task_id).c_str(), url_escape(json).c_str(),
-                         finished ? 1 : 0, success ? 1 : 0);
-  if (result != CURLE_OK) {
-    log("[progress] Curl returned: %s\r\n", curl_failure_text(handle, result).c_str());
-    return false;
-  }
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) {
-    log("[progress] Server returned code: %li\r\n", status);
-    return false;
-  }
+  std::string response;
+  // A report leaves no failure text, and a refusal's body is not logged.
+  long status = remote_call(handle, response, {"[progress]", "", false}, [&] {
+    return curl_post(handle, backend_url, "task_id=%s&progress=%s&finished=%i&success=%i",
+                     url_escape(task_id).c_str(), url_escape(json).c_str(), finished ? 1 : 0,
+                     success ? 1 : 0);
+  });
+  if (status == 0) return false;
   if (backend_acknowledged(status, response.c_str())) {
     log("[progress] OK\r\n");
     return true;

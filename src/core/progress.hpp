@@ -2,7 +2,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "http/handles.hpp"
 
@@ -17,8 +16,5 @@ bool backend_acknowledged(long status, const char* body);
 
 // The report's JSON object for the current counters and the two texts.
 std::string progress_json(const std::string& sequence_id, const std::string& message);
-
-// Escapes a text for a JSON string: quote, backslash and control characters.
-std::string json_escape(std::string_view text);
 
 }  // namespace quorvel

@@ -7,7 +7,7 @@
 #include "core/state.hpp"
 #include "destination/destination.hpp"
 #include "destination/parse.hpp"
-#include "http/handles.hpp"
+#include "http/request.hpp"
 
 namespace quorvel {
 
@@ -25,38 +25,21 @@ bool upload_position_is_spherical() {
   return is_spherical(images[position]);
 }
 
-long response_code(CURL* easy) {
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  return status;
-}
-
 }  // namespace
 
 // "[sequence_create] Sequence created, id: 1234567, sphere=0"
 bool openstreetcam_new_sequence(http_handle* handle) {
-  std::string response;
-  CURL* easy = easy_of(handle);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response);
-
   bool sphere = upload_position_is_spherical();
   std::string version = url_escape(mapillary_sequence.substr(0, platform_version_length));
-  int result = curl_post(handle, openstreetcam_api_base + "/1.0/sequence/",
-                         "obdInfo=0&platformName=lumicart&platformVersion=%s&access_token=%s%s",
-                         version.c_str(), url_escape(openstreetcam_key).c_str(),
-                         sphere ? "&projection=SPHERE" : "");
-  if (result != CURLE_OK) {
-    log("[sequence_create] Curl returned: %s\r\n", curl_failure_text(handle, result).c_str());
-    set_last_error("Failed to create sequence, curl error %i", result);
+  std::string response;
+  auto post = [&] {
+    return curl_post(handle, openstreetcam_api_base + "/1.0/sequence/",
+                     "obdInfo=0&platformName=lumicart&platformVersion=%s&access_token=%s%s",
+                     version.c_str(), url_escape(openstreetcam_key).c_str(),
+                     sphere ? "&projection=SPHERE" : "");
+  };
+  if (remote_call(handle, response, {"[sequence_create]", "Failed to create sequence"}, post) == 0)
     return false;
-  }
-  long status = response_code(easy);
-  if (status != 200) {
-    log("[sequence_create] Server returned code: %li\r\n", status);
-    log("[sequence_create] Server said: %.1024s\r\n", response.c_str());
-    set_last_error("Failed to create sequence, server returned code %li", status);
-    return false;
-  }
   log("%.1024s\r\n", response.c_str());
 
   std::string id;
@@ -83,25 +66,14 @@ bool openstreetcam_new_sequence(http_handle* handle) {
 
 bool openstreetcam_close_sequence(http_handle* handle) {
   std::string response;
-  CURL* easy = easy_of(handle);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response);
-
-  int result = curl_post(handle, openstreetcam_api_base + "/1.0/sequence/finished-uploading/",
-                         "sequenceId=%s&access_token=%s",
-                         url_escape(copy_openstreetcam_sequence_id()).c_str(),
-                         url_escape(openstreetcam_key).c_str());
-  if (result != CURLE_OK) {
-    log("[sequence_close] Curl returned: %s\r\n", curl_failure_text(handle, result).c_str());
-    set_last_error("Failed to close sequence, curl error %i", result);
+  auto post = [&] {
+    return curl_post(handle, openstreetcam_api_base + "/1.0/sequence/finished-uploading/",
+                     "sequenceId=%s&access_token=%s",
+                     url_escape(copy_openstreetcam_sequence_id()).c_str(),
+                     url_escape(openstreetcam_key).c_str());
+  };
+  if (remote_call(handle, response, {"[sequence_close]", "Failed to close sequence"}, post) == 0)
     return false;
-  }
-  long status = response_code(easy);
-  if (status != 200) {
-    log("[sequence_close] Server returned code: %li\r\n", status);
-    log("[sequence_close] Server said: %.1024s\r\n", response.c_str());
-    set_last_error("Failed to close sequence, server returned code %li", status);
-    return false;
-  }
   log("[sequence_close] Sequence closed\r\n");
   return true;
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "core/log.hpp"
+#include "core/retry.hpp"
 #include "core/state.hpp"
 #include "destination/destination.hpp"
 #include "http/handles.hpp"
@@ -40,15 +41,8 @@ bool wait_for_download(int32_t index) {
 // included; a success after a failure clears the failure text it left.
 template <class Operation>
 bool with_attempts(Operation operation, const char* announcement) {
-  for (int attempt = 1;; ++attempt) {
-    if (operation()) {
-      if (attempt > 1) clear_last_error();
-      return true;
-    }
-    pause_for(seconds(5));
-    if (attempt == attempts) return false;
-    log("%s", announcement);
-  }
+  retry_plan plan{attempts, seconds(5), announcement};
+  return with_retries(plan, [&](int) { return operation(); }) == retry_outcome::succeeded;
 }
 
 void close_sequence(http_handle* handle) {

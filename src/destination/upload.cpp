@@ -13,7 +13,8 @@
 #include "core/state.hpp"
 #include "destination/destination.hpp"
 #include "destination/parse.hpp"
-#include "http/handles.hpp"
+#include "core/text.hpp"
+#include "http/request.hpp"
 #include "source/parse.hpp"
 
 namespace quorvel {
@@ -59,6 +60,47 @@ bool add_photo(curl_mime* form, const char* filename, photo_reader* reader) {
          curl_mime_type(part, "image/jpeg") == CURLE_OK;
 }
 
+// The photo's form: its fields, then the photo part, which reads the
+// entry's bytes through reader; null when any part cannot be added.
+// libcurl copies every text; reader and the entry must outlive the form.
+curl_mime_ptr build_form(CURL* easy, const image_entry& entry, int32_t index,
+                         const std::string& sequence_id, photo_reader* reader) {
+  curl_mime_ptr form(fails_here(failure_point::upload_form) ? nullptr : curl_mime_init(easy));
+  if (form == nullptr) return nullptr;
+  std::string index_text = format_text("%i", index);
+  std::string coordinate = format_text("%s,%s", entry.lat, entry.lon);
+  std::string filename = std::string(entry.key) + ".jpg";
+  if (filename.size() > max_filename_length) filename.resize(max_filename_length);
+  bool built = add_text(form.get(), "sequenceId", sequence_id.c_str()) &&
+               add_text(form.get(), "sequenceIndex", index_text.c_str()) &&
+               add_text(form.get(), "coordinate", coordinate.c_str()) &&
+               add_text(form.get(), "headers", entry.cas) &&
+               add_text(form.get(), "access_token", openstreetcam_key.c_str()) &&
+               add_photo(form.get(), filename.c_str(), reader) &&
+               (entry.captured_at[0] == '\0' ||
+                add_text(form.get(), "shotDate", entry.captured_at)) &&
+               (!is_spherical(entry) || add_text(form.get(), "projection", "SPHERE"));
+  if (!built) return nullptr;
+  return form;
+}
+
+// What the destination's accepted reply means for the photo: logged, and
+// for a stored one counted with its speed.
+void read_reply(long status, const std::string& response, const image_entry& entry,
+                int32_t index, double elapsed) {
+  log("%.1024s\r\n", response.c_str());
+  if (classify_upload(status, response.c_str()) == upload_reply::duplicate) {
+    log("[ul] Skipping duplicate image %i\r\n", index);
+    return;
+  }
+  auto size = static_cast<int32_t>(entry.data.size());
+  progress_bytes_uploaded.fetch_add(size, std::memory_order_relaxed);
+  int32_t speed = transfer_speed(size, elapsed);  // 0 for a zero time
+  progress_ul_speed.store(speed, std::memory_order_relaxed);
+  log("[ul] %i/%i, %i bytes in %.3fs UL speed: %i bytes/s, sphere=%i\r\n", index + 1,
+      progress_images_discovered.load(std::memory_order_relaxed), size, elapsed, speed,
+      is_spherical(entry) ? 1 : 0);
+}
 
 }  // namespace
 
@@ -70,78 +112,39 @@ bool openstreetcam_upload(http_handle* handle, int32_t index) {
     return false;
   }
   const image_entry& entry = images[index];
-
-  char index_text[32];
-  std::snprintf(index_text, sizeof index_text, "%i", index);
-  char coordinate[32];
-  std::snprintf(coordinate, sizeof coordinate, "%s,%s", entry.lat, entry.lon);
-  std::string filename = std::string(entry.key) + ".jpg";
-  if (filename.size() > max_filename_length) filename.resize(max_filename_length);
   std::string sequence_id = copy_openstreetcam_sequence_id();
-  bool sphere = is_spherical(entry);
   photo_reader reader{entry.data.data(), entry.data.size(), 0};
-
   CURL* easy = easy_of(handle);
-  curl_mime_ptr form(fails_here(failure_point::upload_form) ? nullptr : curl_mime_init(easy));
-  bool built = form != nullptr && add_text(form.get(), "sequenceId", sequence_id.c_str()) &&
-               add_text(form.get(), "sequenceIndex", index_text) &&
-               add_text(form.get(), "coordinate", coordinate) &&
-               add_text(form.get(), "headers", entry.cas) &&
-               add_text(form.get(), "access_token", openstreetcam_key.c_str()) &&
-               add_photo(form.get(), filename.c_str(), &reader) &&
-               (entry.captured_at[0] == '\0' ||
-                add_text(form.get(), "shotDate", entry.captured_at)) &&
-               (!sphere || add_text(form.get(), "projection", "SPHERE"));
+  curl_mime_ptr form = build_form(easy, entry, index, sequence_id, &reader);
 
-  std::string response;
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response);
   std::string url = openstreetcam_api_base + "/1.0/photo/";
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  int result = CURLE_OUT_OF_MEMORY;
-  double t0 = microtime(), t1 = t0;
-  // A form that could not be built leaves no detailed text behind.
-  if (handle != nullptr) handle->error[0] = '\0';
-  if (built) {
-    curl_easy_setopt(easy, CURLOPT_MIMEPOST, form.get());
-    t0 = microtime();
-    result = curl_perform(handle);
-    t1 = microtime();
-  }
-  // The form points into this frame; neither outlives the call.
-  curl_easy_setopt(easy, CURLOPT_MIMEPOST, nullptr);
-  form.reset();
-
-  if (result != CURLE_OK) {
-    log("[ul] Curl returned: %s\r\n", curl_failure_text(handle, result).c_str());
-    set_last_error("Failed to upload image %i, curl error %i", index, result);
-    return false;
-  }
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  switch (classify_upload(status, response.c_str())) {
-    case upload_reply::duplicate:
-      log("%.1024s\r\n", response.c_str());
-      log("[ul] Skipping duplicate image %i\r\n", index);
-      return true;
-    case upload_reply::stored: {
-      log("%.1024s\r\n", response.c_str());
-      auto size = static_cast<int32_t>(entry.data.size());
-      progress_bytes_uploaded.fetch_add(size, std::memory_order_relaxed);
-      double elapsed = t1 - t0;
-      int32_t speed = transfer_speed(size, elapsed);  // 0 for a zero time
-      progress_ul_speed.store(speed, std::memory_order_relaxed);
-      log("[ul] %i/%i, %i bytes in %.3fs UL speed: %i bytes/s, sphere=%i\r\n", index + 1,
-          progress_images_discovered.load(std::memory_order_relaxed), size, elapsed, speed,
-          sphere ? 1 : 0);
-      return true;
+  double elapsed = 0;
+  auto post = [&] {
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    if (form == nullptr) {
+      // A form that could not be built leaves no detailed text behind.
+      if (handle != nullptr) handle->error[0] = '\0';
+      return CURLE_OUT_OF_MEMORY;
     }
-    case upload_reply::failed:
-      break;
-  }
-  log("[ul] Server returned code: %li\r\n", status);
-  log("[ul] Server said: %.1024s\r\n", response.c_str());
-  set_last_error("Failed to upload image %i, server returned code %li", index, status);
-  return false;
+    curl_easy_setopt(easy, CURLOPT_MIMEPOST, form.get());
+    double started = microtime();
+    CURLcode result = curl_perform(handle);
+    elapsed = microtime() - started;
+    // The form points into this frame; neither outlives the call.
+    curl_easy_setopt(easy, CURLOPT_MIMEPOST, nullptr);
+    return result;
+  };
+  std::string response;
+  auto answered = [&](long status) {
+    return classify_upload(status, response.c_str()) != upload_reply::failed;
+  };
+  long status = remote_call(handle, response,
+                            {"[ul]", format_text("Failed to upload image %i", index)}, post,
+                            answered);
+  form.reset();
+  if (status == 0) return false;
+  read_reply(status, response, entry, index, elapsed);
+  return true;
 }
 
 }  // namespace quorvel

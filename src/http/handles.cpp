@@ -9,6 +9,7 @@
 
 #include "core/failure_points.hpp"
 #include "core/state.hpp"
+#include "http/request.hpp"
 
 namespace quorvel {
 
@@ -88,6 +89,8 @@ http_handle_ptr make_handle(const profile& settings,
 
   if (settings.post) curl_easy_setopt(easy, CURLOPT_POST, 1L);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, curl_callback);
+  // No target until a call sets one: libcurl's default would be stdout.
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, time_limit_ms(settings.connect_timeout));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, time_limit_ms(settings.total_timeout));
   if (!restrict_protocols(easy)) return nullptr;

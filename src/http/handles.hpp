@@ -1,13 +1,11 @@
-// The four preconfigured HTTP handles, one per remote party, and the two
-// routines that every request shares.
+// The four preconfigured HTTP handles, one per remote party; the requests
+// made on them are in http/request.hpp.
 #pragma once
 
 #include <curl/curl.h>
 
-#include <cstddef>
 #include <memory>
 #include <string>
-#include <string_view>
 
 namespace quorvel {
 
@@ -45,44 +43,12 @@ inline CURL* easy_of(http_handle* handle) {
   return handle == nullptr ? nullptr : handle->easy.get();
 }
 
-// Performs the request set up on handle, its error buffer emptied first, so
-// that a text found there afterwards belongs to this transfer.
-CURLcode curl_perform(http_handle* handle);
-
-// The text for a failed transfer on handle: libcurl's detailed message when
-// the transfer left one (it names the address, the certificate problem),
-// else libcurl's short text for result; then, where the message does not
-// name them, the host and port that the request went to, as " (host:port)".
-std::string curl_failure_text(const http_handle* handle, int result);
-
 // Profiles; each returns null when libcurl cannot make a handle or cannot
 // hold it to HTTP and HTTPS.
 http_handle_ptr curl_init_openstreetcam();
 http_handle_ptr curl_init_downloader();
 http_handle_ptr curl_init_mapillary();  // reads mapillary_key
 http_handle_ptr curl_init_backend();
-
-// Formats a form body and POSTs it to url; returns libcurl's result code.
-// The caller sets the write target and reads the response code.
-int curl_post(http_handle* handle, const std::string& url, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-
-// Ceilings of a reply body, far above anything the services send: one that
-// would pass its ceiling ends as a failed transfer.
-inline constexpr size_t api_reply_ceiling = size_t{64} << 20;
-inline constexpr size_t image_file_ceiling = size_t{256} << 20;
-
-// Appends a block of a reply to text and returns length; returns 0, which
-// makes libcurl abort the transfer with a write error, when text would pass
-// ceiling or memory runs out. Nothing may be thrown through libcurl.
-size_t append_reply(std::string& text, const char* bytes, size_t length, size_t ceiling) noexcept;
-
-// Write callback of every profile: appends every block to the std::string
-// behind target, up to api_reply_ceiling.
-size_t curl_callback(char* bytes, size_t size, size_t count, void* target);
-
-// Percent-encoding for values going into a URL query or a form body.
-std::string url_escape(std::string_view text);
 
 // Lowers the total time limit of every later request on handle.
 void limit_total_time(http_handle* handle, long seconds);

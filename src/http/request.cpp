@@ -1,30 +1,28 @@
+#include "http/request.hpp"
+
 #include <cstdarg>
-#include <cstdio>
 #include <memory>
 #include <new>
 #include <string>
 
 #include "core/failure_points.hpp"
-#include "http/handles.hpp"
+#include "core/log.hpp"
+#include "core/state.hpp"
+#include "core/text.hpp"
 
 namespace quorvel {
 
-int curl_post(http_handle* handle, const std::string& url, const char* format, ...) {
+CURLcode curl_post(http_handle* handle, const std::string& url, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  va_list measure;
-  va_copy(measure, args);
-  int length = std::vsnprintf(nullptr, 0, format, measure);
-  va_end(measure);
-  std::string body(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-  if (length > 0) std::vsnprintf(body.data(), body.size() + 1, format, args);
+  std::string body = format_text_v(format, args);
   va_end(args);
 
   CURL* easy = easy_of(handle);
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
-  int result = curl_perform(handle);
+  CURLcode result = curl_perform(handle);
   // The body dies with this call; leave no pointer to it behind.
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
@@ -112,7 +110,33 @@ size_t append_reply(std::string& text, const char* bytes, size_t length, size_t 
 }
 
 size_t curl_callback(char* bytes, size_t size, size_t count, void* target) {
+  if (target == nullptr) return 0;
   return append_reply(*static_cast<std::string*>(target), bytes, size * count, api_reply_ceiling);
+}
+
+bool status_is_ok(long status) { return status == 200; }
+
+long remote_call(http_handle* handle, std::string& body, const call_texts& texts,
+                 const std::function<CURLcode()>& perform, const status_check& accepted) {
+  body.clear();
+  CURL* easy = easy_of(handle);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  CURLcode result = perform();
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+  bool failure_left = !texts.failure.empty();
+  if (result != CURLE_OK) {
+    log("%s Curl returned: %s\r\n", texts.tag, curl_failure_text(handle, result).c_str());
+    if (failure_left)
+      set_last_error("%s, curl error %i", texts.failure.c_str(), static_cast<int>(result));
+    return 0;
+  }
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  if (accepted(status)) return status;
+  log("%s Server returned code: %li\r\n", texts.tag, status);
+  if (texts.refused_body_logged) log("%s Server said: %.1024s\r\n", texts.tag, body.c_str());
+  if (failure_left) set_last_error("%s, server returned code %li", texts.failure.c_str(), status);
+  return 0;
 }
 
 std::string url_escape(std::string_view text) {

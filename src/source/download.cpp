@@ -11,6 +11,8 @@
 #include "core/failure_points.hpp"
 #include "core/log.hpp"
 #include "core/state.hpp"
+#include "core/text.hpp"
+#include "http/request.hpp"
 #include "source/parse.hpp"
 #include "source/source.hpp"
 
@@ -65,30 +67,23 @@ size_t collect_file(char* bytes, size_t size, size_t count, void* target) {
 //   [dl] 1/3, 48213 bytes in 0.052s DW speed: 927173 bytes/s, 4000x3000, 2019-07-21 14:56:25
 bool mapillary_download(http_handle* handle, int32_t index) {
   image_entry& entry = images[index];
-  entry.data.clear();
   CURL* easy = easy_of(handle);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect_file);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &entry.data);
-  curl_easy_setopt(easy, CURLOPT_POST, 0L);
-  curl_easy_setopt(easy, CURLOPT_URL, entry.original_url);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, reserve_announced_length);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &entry.data);
-  double started = microtime();
-  CURLcode result = curl_perform(handle);
-  double elapsed = microtime() - started;
-  if (result != CURLE_OK) {
-    log("[dl] Curl returned: %s\r\n", curl_failure_text(handle, result).c_str());
-    set_last_error("Failed to download image %i, curl error %i", index, static_cast<int>(result));
-    return false;
-  }
-  long code = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-  if (code != 200) {
-    log("[dl] Server returned code: %li\r\n", code);
-    log("[dl] Server said: %.1024s\r\n", entry.data.c_str());
-    set_last_error("Failed to download image %i, server returned code %li", index, code);
-    return false;
-  }
+  double elapsed = 0;
+  auto get = [&] {
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect_file);
+    curl_easy_setopt(easy, CURLOPT_POST, 0L);
+    curl_easy_setopt(easy, CURLOPT_URL, entry.original_url);
+    // The entry outlives every transfer: the header hook may keep it.
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, reserve_announced_length);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &entry.data);
+    double started = microtime();
+    CURLcode result = curl_perform(handle);
+    elapsed = microtime() - started;
+    return result;
+  };
+  std::string failure = format_text("Failed to download image %i", index);
+  bool answered = remote_call(handle, entry.data, {"[dl]", failure}, get) != 0;
+  if (!answered) return false;
   int32_t size = entry.data.size() > INT32_MAX ? INT32_MAX : static_cast<int32_t>(entry.data.size());
   if (size < 3 || std::memcmp(entry.data.data(), "\xFF\xD8\xFF", 3) != 0) {
     log("[dl] Not a jpeg image\r\n");

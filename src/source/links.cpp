@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/retry.hpp"
 #include "core/state.hpp"
+#include "core/text.hpp"
+#include "http/request.hpp"
 #include "source/parse.hpp"
 #include "source/source.hpp"
 
@@ -26,40 +29,6 @@ constexpr size_t max_url_length = sizeof(image_entry::original_url) - 1;
 constexpr const char segment_head[] = "%5B%22imageByKey%22%2C%22";
 constexpr const char segment_tail[] =
     "%22%2C%5B%22height%22%2C%22width%22%2C%22original_url%22%2C%22captured_at%22%5D%5D%2C";
-
-// A key as the body of a JSON string, escaped the way JSON writers do it,
-// so that the query stays valid JSON and the reply's member name matches.
-// Bytes from 0x80 up pass through unchanged.
-void json_escape(const char* text, char* out, size_t size) {
-  size_t at = 0;
-  auto put = [&](const char* piece) {
-    size_t length = std::strlen(piece);
-    if (at + length < size) {
-      std::memcpy(out + at, piece, length);
-      at += length;
-    }
-  };
-  for (const char* c = text; *c != '\0'; ++c) {
-    char piece[8] = {*c, '\0'};
-    switch (*c) {
-      case '"': put("\\\""); break;
-      case '\\': put("\\\\"); break;
-      case '\b': put("\\b"); break;
-      case '\f': put("\\f"); break;
-      case '\n': put("\\n"); break;
-      case '\r': put("\\r"); break;
-      case '\t': put("\\t"); break;
-      default:
-        if (static_cast<unsigned char>(*c) < 0x20)
-          std::snprintf(piece, sizeof piece, "\\u%04x", static_cast<unsigned>(*c));
-        put(piece);
-    }
-  }
-  out[at] = '\0';
-}
-
-// Room for a 127-character key with every character escaped as \u00XX.
-constexpr size_t escaped_key_size = 6 * sizeof(image_entry::key);
 
 // Where the value of one attribute starts and ends inside an image object.
 struct value_span {
@@ -150,15 +119,12 @@ bool mapillary_read_links_reply(const char* body, const int32_t* indices, int32_
   for (int32_t n = 0; n < count; ++n) {
     int32_t index = indices[n];
     const image_entry& entry = images[index];
-    char escaped[escaped_key_size];
-    json_escape(entry.key, escaped, sizeof escaped);
-    char search[escaped_key_size + 8];
-    std::snprintf(search, sizeof search, "\"%s\":{", escaped);
+    std::string search = "\"" + json_escape(entry.key) + "\":{";
 
-    const char* object = strstr_right(body, search);
+    const char* object = strstr_right(body, search.c_str());
     if (object == nullptr) {
       log("[links] Failed to retrieve image metadata for image %s\r\n", entry.key);
-      log("%.1024s\r\n\r\n%s\r\n\r\n", body, search);
+      log("%.1024s\r\n\r\n%s\r\n\r\n", body, search.c_str());
       set_last_error("Failed to get image metadata, can't find image %s in API response",
                      entry.key);
       return false;
@@ -186,12 +152,10 @@ bool mapillary_get_download_links(http_handle* handle, int32_t batch_size) {
   std::vector<int32_t> batch;
   batch.reserve(batch_size > 0 ? static_cast<size_t>(batch_size) : 0);
   int32_t discovered = progress_images_discovered.load(std::memory_order_relaxed);
-  char escaped[escaped_key_size];
   for (int32_t i = progress_images_uploaded.load(std::memory_order_acquire);
        i < discovered && static_cast<int32_t>(batch.size()) < batch_size; ++i) {
     if (images[i].original_url[0] != '\0') continue;
-    json_escape(images[i].key, escaped, sizeof escaped);
-    std::string segment = segment_head + url_escape(escaped) + segment_tail;
+    std::string segment = segment_head + url_escape(json_escape(images[i].key)) + segment_tail;
     // The batch ends at the first entry that would push the address past
     // its bound; the first entry always goes in.
     if (!batch.empty() && url.size() + segment.size() + 1 > query_bound) break;
@@ -203,33 +167,21 @@ bool mapillary_get_download_links(http_handle* handle, int32_t batch_size) {
   url.replace(url.size() - 3, 3, "%5D");
 
   std::string body;
-  CURL* easy = easy_of(handle);
-  for (int attempt = 1;; ++attempt) {
-    body.clear();
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  auto get = [&] {
+    CURL* easy = easy_of(handle);
     curl_easy_setopt(easy, CURLOPT_POST, 0L);
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    CURLcode result = curl_perform(handle);
-    if (result != CURLE_OK) {
-      log("[links] Curl returned: %s\r\n", curl_failure_text(handle, result).c_str());
-      if (attempt == query_attempts) {
-        set_last_error("Failed to get download link, curl error %i", static_cast<int>(result));
-        return false;
-      }
-      pause_for(seconds(3));
-      continue;
-    }
-    long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code == 200) break;
-    log("[links] Server returned code: %li\r\n", code);
-    log("[links] Server said: %.1024s\r\n", body.c_str());
-    if (attempt == query_attempts) {
-      set_last_error("Failed to get download link, server returned code %li", code);
-      return false;
-    }
-    pause_for(seconds(3));
-  }
+    return curl_perform(handle);
+  };
+  // Only the last attempt leaves a failure text.
+  auto query = [&](int attempt) {
+    call_texts texts{"[links]", attempt == query_attempts ? "Failed to get download link" : ""};
+    return remote_call(handle, body, texts, get) != 0;
+  };
+  retry_plan plan{query_attempts, seconds(3)};
+  plan.pause_after_last = false;
+  plan.clears_failure = false;
+  if (with_retries(plan, query) != retry_outcome::succeeded) return false;
   return mapillary_read_links_reply(body.c_str(), batch.data(),
                                     static_cast<int32_t>(batch.size()));
 }

@@ -8,6 +8,7 @@
 #include "core/failure_points.hpp"
 #include "core/log.hpp"
 #include "core/state.hpp"
+#include "http/request.hpp"
 #include "source/parse.hpp"
 #include "source/source.hpp"
 
@@ -145,24 +146,13 @@ bool get_mapillary_image_list(http_handle* handle) {
                     url_escape(mapillary_client_id) +
                     "&sequence_keys=" + url_escape(mapillary_sequence);
   std::string body;
-  CURL* easy = easy_of(handle);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(easy, CURLOPT_POST, 0L);
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  CURLcode result = curl_perform(handle);
-  if (result != CURLE_OK) {
-    log("[sequence] Curl returned: %s\r\n", curl_failure_text(handle, result).c_str());
-    set_last_error("Failed to get image list, curl error %i", static_cast<int>(result));
-    return false;
-  }
-  long code = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-  if (code != 200) {
-    log("[sequence] Server returned code: %li\r\n", code);
-    log("[sequence] Server said: %.1024s\r\n", body.c_str());
-    set_last_error("Failed to get image list, server returned code %li", code);
-    return false;
-  }
+  bool answered = remote_call(handle, body, {"[sequence]", "Failed to get image list"}, [&] {
+    CURL* easy = easy_of(handle);
+    curl_easy_setopt(easy, CURLOPT_POST, 0L);
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    return curl_perform(handle);
+  }) != 0;
+  if (!answered) return false;
   return mapillary_parse_image_list(body.c_str());
 }
 

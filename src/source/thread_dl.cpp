@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "core/log.hpp"
+#include "core/retry.hpp"
 #include "core/state.hpp"
 #include "source/source.hpp"
 
@@ -23,29 +24,17 @@ constexpr int32_t download_ahead = look_ahead + batch_size - 1;
 constexpr int link_calls = 5;
 constexpr int download_attempts = 10;
 
-// Calls operation until it succeeds, at most attempts times, pausing 3 s
-// after every failure, the last included; a success after a failure clears
-// the failure text it left.
-template <class Operation>
-bool with_attempts(int attempts, Operation operation) {
-  for (int attempt = 1; attempt <= attempts; ++attempt) {
-    if (operation()) {
-      if (attempt > 1) clear_last_error();
-      return true;
-    }
-    pause_for(seconds(3));
-  }
-  return false;
-}
-
+// A pause of 3 s after every failure, the last included.
 bool resolve_links(http_handle* mapillary) {
-  return with_attempts(link_calls,
-                       [&] { return mapillary_get_download_links(mapillary, batch_size); });
+  return with_retries({link_calls, seconds(3)}, [&](int) {
+           return mapillary_get_download_links(mapillary, batch_size);
+         }) == retry_outcome::succeeded;
 }
 
 bool download(http_handle* downloader, int32_t index) {
-  return with_attempts(download_attempts,
-                       [&] { return mapillary_download(downloader, index); });
+  return with_retries({download_attempts, seconds(3)}, [&](int) {
+           return mapillary_download(downloader, index);
+         }) == retry_outcome::succeeded;
 }
 
 // Polled, without a time limit: an upload worker that is gone for good

@@ -2,6 +2,7 @@
 
 #include "core/progress.hpp"
 #include "core/state.hpp"
+#include "core/text.hpp"
 #include "http/handles.hpp"
 #include "standins/backend.hpp"
 #include "support/library.hpp"

@@ -10,6 +10,7 @@
 
 #include "core/state.hpp"
 #include "http/handles.hpp"
+#include "http/request.hpp"
 #include "standins/recorder.hpp"
 #include "support/library.hpp"
 
@@ -183,6 +184,24 @@ TEST_F(Profiles, RedirectsToOtherSchemesAreNotFollowed) {
   }
   unlink(path);
   close(listener);
+}
+
+// A reply never lands in a string that is gone: a call unsets its target,
+// and a handle starts with none, so a request without one fails instead.
+TEST_F(Profiles, RemoteCallLeavesNoWriteTargetBehind) {
+  auto h = quorvel::curl_init_mapillary();
+  CURL* easy = quorvel::easy_of(h.get());
+  std::string url = server.base() + "/v3/sequences";
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  EXPECT_EQ(curl_easy_perform(easy), CURLE_WRITE_ERROR);
+  {
+    std::string body;
+    long status = quorvel::remote_call(h.get(), body, {"[test]", "Failed"},
+                                       [&] { return quorvel::curl_perform(h.get()); });
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(body, std::string(20000, 'z'));
+  }
+  EXPECT_EQ(curl_easy_perform(easy), CURLE_WRITE_ERROR);
 }
 
 TEST(NullHandle, RequestsFailLikeTransferFailures) {
