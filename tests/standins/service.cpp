@@ -461,8 +461,7 @@ void service::dispatch(const httplib::Request& in, httplib::Response& out,
   }
   changed_.notify_all();
 
-  shape_inbound(r, body != nullptr ? body->started : r.arrived);
-  take_server_time(r.path);
+  take_server_time(r.path, shape_inbound(r, body != nullptr ? body->started : r.arrived));
   fault f;
   bool scripted = take_fault(r.path, f);
   {
@@ -570,18 +569,22 @@ void service::wait_until(std::chrono::steady_clock::time_point done) {
   changed_.wait_until(lock, done, [this] { return stopping_; });
 }
 
-void service::take_server_time(const std::string& path) {
+void service::take_server_time(const std::string& path,
+                               std::chrono::steady_clock::time_point from) {
   std::chrono::microseconds time{0};
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& [prefix, t] : server_times_)
       if (path.rfind(prefix, 0) == 0) time = t;
   }
-  // Taken side by side: the server works on every request at once.
-  if (time.count() > 0) sleep_cancellable(time);
+  // Taken side by side: the server works on every request at once. It
+  // counts from when the body had crossed, so that a late wake-up from the
+  // link's wait does not stretch it.
+  if (time.count() > 0) wait_until(from + time);
 }
 
-void service::shape_inbound(const request& r, std::chrono::steady_clock::time_point started) {
+std::chrono::steady_clock::time_point service::shape_inbound(
+    const request& r, std::chrono::steady_clock::time_point started) {
   link_shape link;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -596,8 +599,11 @@ void service::shape_inbound(const request& r, std::chrono::steady_clock::time_po
   size_t bytes = r.body.size();
   std::string length = r.header("Content-Length");
   if (!length.empty()) bytes = std::max<size_t>(bytes, std::stoull(length));
-  if (link.shared->inbound_rate() > 0 && bytes > 0)
-    wait_until(link.shared->reserve_inbound(bytes, after));
+  if (link.shared->inbound_rate() > 0 && bytes > 0) {
+    after = link.shared->reserve_inbound(bytes, after);
+    wait_until(after);
+  }
+  return std::max(after, r.arrived);
 }
 
 void service::shape_outbound(httplib::Response& out) {

@@ -208,9 +208,11 @@ class service {
   // the service itself answered.
   void answer(const request& r, httplib::Response& out, const handler& normal,
               const fault* scripted, request& acted);
-  void shape_inbound(const request& r, std::chrono::steady_clock::time_point started);
+  // Returns when the body had crossed the link, or was in if that was later.
+  std::chrono::steady_clock::time_point shape_inbound(
+      const request& r, std::chrono::steady_clock::time_point started);
   void shape_outbound(httplib::Response& out);
-  void take_server_time(const std::string& path);
+  void take_server_time(const std::string& path, std::chrono::steady_clock::time_point from);
   // Waits until a reserved crossing of the link is over.
   void wait_until(std::chrono::steady_clock::time_point done);
   bool take_fault(const std::string& path, fault& out);
