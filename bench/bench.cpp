@@ -899,11 +899,11 @@ void write_capacity_plot(const options& opt, const std::vector<capacity_row>& ro
     std::ofstream out(script);
     out << "set terminal pngcairo size 960,560 font 'sans,11'\n"
         << "set output '" << png.string() << "'\n"
-        << "set title 'Workers at once on one link of " << fixed(link_bound(opt) / 1e6, 1)
+        << "set title \"Workers at once on one link of " << fixed(link_bound(opt) / 1e6, 1)
         << " MB/s; " << opt.photo_time.count() << " ms per photo, " << opt.file_time.count()
-        << " ms per file, " << opt.capacity_images << " images of "
+        << " ms per file\\n" << opt.capacity_images << " images of "
         << fixed(static_cast<double>(opt.capacity_size) / 1e6, 2)
-        << " MB each (labels: share of the link)'\n"
+        << " MB for each worker (labels: share of the link)\"\n"
         << "set xlabel 'workers at once'\nset ylabel 'MB/s of photos, all workers'\n"
         << "set logscale x 2\nset xrange [0.8:" << rows.back().workers * 1.25 << "]\n"
         << "set yrange [0:" << link_bound(opt) / 1e6 * 1.2 << "]\nset grid\nset key bottom right\n"
