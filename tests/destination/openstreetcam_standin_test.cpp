@@ -97,7 +97,10 @@ TEST(StandinFaults, BodyCutShortNeverReachesTheService) {
   std::string sent = head + body;
   ASSERT_EQ(write(fd, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
   close(fd);
-  EXPECT_FALSE(osc.wait_for(openstreetcam::photo_path, 1, std::chrono::milliseconds(300)));
+  // Once the service has read to the end of what was sent, nothing is
+  // recorded.
+  EXPECT_TRUE(osc.wait_quiet());
+  EXPECT_EQ(osc.count(openstreetcam::photo_path), 0u);
   EXPECT_TRUE(osc.sequence(id)->photos.empty());
 }
 

@@ -198,12 +198,10 @@ INSTANTIATE_TEST_SUITE_P(
                0, [](const Endings&) { return "start afresh"; }},
         // The service made a sequence whose id never arrived: nothing is in
         // it, and a continuation makes another.
-        // Pauses of 500 ms let the service finish before the next attempt.
         ending{"SequenceCreatedButNotKnown",
                [](Endings& t) {
-                 t.pause_divisor = "10";
                  t.time_divisor = "300";
-                 t.osc.script(openstreetcam::create_path, fault::slow(1100ms));
+                 t.osc.script(openstreetcam::create_path, fault::acted_once_given_up());
                  t.osc.script(openstreetcam::create_path, openstreetcam::outage(502), 9);
                },
                0, [](const Endings&) { return "start afresh"; }, {},
@@ -218,10 +216,9 @@ INSTANTIATE_TEST_SUITE_P(
         // the continuation sends it again, refused as a duplicate.
         ending{"UploadStoredButItsReplyLost",
                [](Endings& t) {
-                 t.pause_divisor = "10";
                  t.time_divisor = "300";
                  t.osc.script(openstreetcam::photo_path, fault{}, 3);
-                 t.osc.script(openstreetcam::photo_path, fault::slow(1100ms));
+                 t.osc.script(openstreetcam::photo_path, fault::acted_once_given_up());
                  t.osc.script(openstreetcam::photo_path, openstreetcam::outage(500), 9);
                },
                0, [](const Endings& t) { return t.first_sequence() + " 3"; }, {},
@@ -244,15 +241,18 @@ INSTANTIATE_TEST_SUITE_P(
 // run is continued.
 TEST_F(Endings, StopLogsTheFiguresToContinueFrom) {
   pause_divisor = "100";
-  osc.script(openstreetcam::photo_path, fault::slow(20ms), count);
+  // The stop comes while photo 4 is held, which is stored once the figures
+  // are logged.
+  osc.script(openstreetcam::photo_path, fault{}, 4);
+  osc.script(openstreetcam::photo_path, fault::held());
   support::child c = support::spawn(options("T1"));
-  bool reached = support::eventually(
-      [&] {
-        auto s = osc.sequences();
-        return !s.empty() && s[0].photos.size() >= 4;
-      },
-      60s);
+  bool reached = osc.wait_held(openstreetcam::photo_path);
   kill(c.pid, SIGTERM);
+  EXPECT_TRUE(support::eventually([&] {
+    return dir.read("log/quorvel_T1.log").find("] " + to_continue) != std::string::npos;
+  }, 60s));
+  osc.release(openstreetcam::photo_path);
+  EXPECT_TRUE(support::eventually([&] { return osc.sequences()[0].photos.count(4) == 1; }, 60s));
   auto stopped = support::finish(c, 60s);
   ASSERT_TRUE(reached);
   EXPECT_EQ(stopped.status, 128 + SIGTERM);
@@ -262,15 +262,14 @@ TEST_F(Endings, StopLogsTheFiguresToContinueFrom) {
   auto args = arguments_of(said[0]);
   ASSERT_EQ(args.size(), 2u) << said[0];
   EXPECT_EQ(args[0], first_sequence());
-  int uploaded = std::stoi(args[1]);
-  EXPECT_GE(uploaded, 4);
-  EXPECT_LE(static_cast<size_t>(uploaded), osc.sequences()[0].photos.size());
+  EXPECT_EQ(args[1], "4");
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log[log.size() - 2], to_continue + said[0]);
   EXPECT_EQ(log.back(), "Program finished");
 
   pause_divisor = "1000";
   EXPECT_EQ(run("T2", args).status, 0);
+  EXPECT_EQ(count_messages(log, "[ul] Skipping duplicate image 4"), 1);
   expect_complete_copy();
 }
 
