@@ -6,7 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -278,6 +278,16 @@ void service::hold(const std::string& path) {
 }
 
 namespace {
+// Whether fd is a socket, told by its name in /proc rather than by fstat:
+// the descriptor may be another thread's, just opened or closed, and
+// ThreadSanitizer takes fstat for a use of it.
+bool is_socket(const dirent* entry, int dir_fd) {
+  if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == dir_fd) return false;
+  char target[64];
+  ssize_t length = readlinkat(dir_fd, entry->d_name, target, sizeof target - 1);
+  return length > 0 && std::string(target, static_cast<size_t>(length)).rfind("socket:", 0) == 0;
+}
+
 int local_port_of(int fd, bool peer) {
   sockaddr_in address{};
   socklen_t length = sizeof address;
@@ -295,11 +305,8 @@ int connection_socket(int local_port, int remote_port) {
   if (dir == nullptr) return -1;
   int found = -1;
   while (dirent* entry = readdir(dir)) {
+    if (!is_socket(entry, dirfd(dir))) continue;
     int fd = std::atoi(entry->d_name);
-    struct stat info {};
-    if (entry->d_name[0] == '.' || fd == dirfd(dir) || fstat(fd, &info) != 0 ||
-        !S_ISSOCK(info.st_mode))
-      continue;
     if (local_port_of(fd, false) == local_port && local_port_of(fd, true) == remote_port) {
       found = fd;
       break;
@@ -317,11 +324,9 @@ bool service::wait_quiet(std::chrono::milliseconds timeout) const {
     DIR* dir = opendir("/proc/self/fd");
     if (dir == nullptr) return false;
     while (dirent* entry = readdir(dir)) {
+      if (!is_socket(entry, dirfd(dir))) continue;
       int fd = std::atoi(entry->d_name);
-      struct stat info {};
-      if (entry->d_name[0] == '.' || fd == dirfd(dir) || fstat(fd, &info) != 0 ||
-          !S_ISSOCK(info.st_mode) || local_port_of(fd, false) != port_)
-        continue;
+      if (local_port_of(fd, false) != port_) continue;
       if (local_port_of(fd, true) >= 0) {
         ++open;
         continue;
