@@ -388,7 +388,11 @@ TEST_P(EarlyEnd, NothingIsClosedAndTheVerdictIsFalse) {
   const early_end& c = GetParam();
   make_sequence(12);
   c.prepare(*this);
-  auto result = run({}, c.divisor);
+  auto started = options({}, c.divisor);
+  // After a failed download the run waits for the upload worker to end,
+  // however slow the machine.
+  started.env["QUORVEL_TEST_AWAIT_UPLOADS"] = "1";
+  auto result = collect(support::spawn(started));
   ASSERT_EQ(result.status, 0);
   EXPECT_EQ(osc.count(openstreetcam::close_path), 0u);
   for (const auto& s : osc.sequences()) expect_photos(s, 0, c.uploaded);
@@ -408,10 +412,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"[ul] Making another attempt to upload...",
                    "[ul] Uploading thread finished, 3/12 images uploaded",
                    "[main_loop] Uploading failed"}},
-        // The supervisor waits for the upload worker once the download has
-        // failed; fewer shortened pauses give it the time to finish.
         early_end{"DownloadFailingForGood",
-                  [](Copy& t) { static_cast<EarlyEnd&>(t).prepare_download_failure(); }, "20", 7,
+                  [](Copy& t) { static_cast<EarlyEnd&>(t).prepare_download_failure(); }, "1000", 7,
                   "Failed to download image 7, server returned code 503",
                   {"[main_loop] Downloading failed", "[ul] Ending due to downloader failure",
                    "[ul] Uploading thread finished, 7/12 images uploaded"}},

@@ -44,6 +44,9 @@ class Endings : public testing::Test {
     o.cwd = dir.path();
     o.env = support::worker_environment(backend.base(), api.base(), osc.base(), pause_divisor);
     if (!time_divisor.empty()) o.env["QUORVEL_TEST_TIME_DIVISOR"] = time_divisor;
+    // After a failed download the run waits for the upload worker to end,
+    // however slow the machine.
+    o.env["QUORVEL_TEST_AWAIT_UPLOADS"] = "1";
     return o;
   }
 

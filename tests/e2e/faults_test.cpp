@@ -89,6 +89,9 @@ class Faults : public testing::Test {
         backend.base(), mapillary_base.empty() ? api.base() : mapillary_base, osc.base(),
         pause_divisor);
     if (!time_divisor.empty()) options.env["QUORVEL_TEST_TIME_DIVISOR"] = time_divisor;
+    // After a failed download the run waits for the upload worker to end,
+    // however slow the machine.
+    options.env["QUORVEL_TEST_AWAIT_UPLOADS"] = "1";
     auto result = support::run(options);
     log = messages(dir.read("log/quorvel_T5.log"));
     return result;

@@ -15,6 +15,10 @@
 //                               "release" is in the working directory;
 //                               "[held] <ms>" on standard error tells that it
 //                               has begun
+//   QUORVEL_TEST_AWAIT_UPLOADS  set: every pause of 1 s lasts until the upload
+//                               worker has ended or a stop signal has come,
+//                               so the wait for it after a failed download
+//                               never runs out before it
 //   QUORVEL_TEST_LOG_RACE       a text: a start that finds no log file has it
 //                               created with that text right after its
 //                               existence test, as a start of the same task at
@@ -43,6 +47,7 @@ namespace {
 
 long divisor = 100;
 long held_pause = -1;
+bool await_uploads = false;
 std::atomic<bool> pause_held{false};
 
 void short_pause(std::chrono::milliseconds duration) {
@@ -51,6 +56,12 @@ void short_pause(std::chrono::milliseconds duration) {
     std::fprintf(stderr, "[held] %ld\n", held_pause);
     struct stat released {};
     while (quorvel::stop_signal.load() == 0 && stat("release", &released) != 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return;
+  }
+  if (await_uploads && duration == std::chrono::seconds(1)) {
+    while (quorvel::stop_signal.load() == 0 &&
+           quorvel::thread_ul_running.load(std::memory_order_acquire))
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return;
   }
@@ -137,6 +148,7 @@ int main(int argc, char** argv) {
   if (const char* v = std::getenv("QUORVEL_TEST_FAIL"); v != nullptr && *v != '\0')
     choose_failures(v);
   if (const char* v = std::getenv("QUORVEL_TEST_HOLD_PAUSE")) held_pause = std::atol(v);
+  await_uploads = std::getenv("QUORVEL_TEST_AWAIT_UPLOADS") != nullptr;
   log_race_text = std::getenv("QUORVEL_TEST_LOG_RACE");
   quorvel::end_process(quorvel::run_worker(argc, argv));
 }
