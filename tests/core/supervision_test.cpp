@@ -90,6 +90,31 @@ TEST_F(Supervision, LooksEveryQuarterSecondAndReportsEveryFourthLook) {
   EXPECT_EQ(osc.sequence(id)->closings, 1);
 }
 
+// The looks before the loop's first report, counted exactly: that report
+// is held, and a stop sent meanwhile ends the run at the next look. Only
+// the closing, held too, is left to do, so the supervisor alone pauses.
+TEST_F(Supervision, FirstReportOfTheLoopFollowsTheFourthLook) {
+  std::string id = osc.add_sequence();
+  osc.script(standin::openstreetcam::close_path, fault::held());
+  backend.script(standin::backend::path, fault{}, 2);
+  backend.script(standin::backend::path, fault::held());
+  support::child c = support::spawn(options({id, "3"}, "100"));
+  bool held = backend.wait_held(standin::backend::path);
+  kill(c.pid, SIGTERM);
+  backend.release(standin::backend::path);
+  auto result = support::finish(c, std::chrono::seconds(60));
+  osc.release(standin::openstreetcam::close_path);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(result.status, 128 + SIGTERM);
+  EXPECT_EQ(result.pauses(250), 4);
+  // First contact, the report after the listing, the loop's, the stop's.
+  auto reports = backend.reports();
+  ASSERT_EQ(reports.size(), 4u);
+  EXPECT_EQ(reports[2].finished, 0);
+  EXPECT_EQ(reports[3].finished, 1);
+  EXPECT_EQ(reports[3].progress["errstr"], "Stopped by signal 15");
+}
+
 TEST_F(Supervision, StopWhileTheVerdictIsRetriedKeepsItButCutsTheAttempts) {
   backend.refuse_final_reports(true);
   // The signal comes while the third attempt is under way.
