@@ -235,6 +235,38 @@ TEST(FailureText, DetailedTextWithoutItsLineBreakElseTheShortText) {
   EXPECT_EQ(quorvel::curl_failure_text(nullptr, CURLE_OPERATION_TIMEDOUT), timed_out);
 }
 
+// A failure names the peer once: libcurl's own text where it names it,
+// the address's host and port after a text that does not.
+TEST(FailureText, NamesThePeerOnce) {
+  support::init_library();
+  // Bound and never listening: a connection to it is refused.
+  int bound = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::string port = std::to_string(ntohs(address.sin_port));
+
+  auto h = quorvel::curl_init_downloader();
+  ASSERT_NE(h, nullptr);
+  std::string reply;
+  CURL* easy = quorvel::easy_of(h.get());
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
+  std::string url = "http://127.0.0.1:" + port + "/image.jpg";
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  CURLcode result = quorvel::curl_perform(h.get());
+  close(bound);
+  ASSERT_EQ(result, CURLE_COULDNT_CONNECT);
+  std::string text = quorvel::curl_failure_text(h.get(), result);
+  EXPECT_NE(text.find("127.0.0.1 port " + port), std::string::npos) << text;
+  EXPECT_EQ(text, std::string(h->error));
+
+  std::snprintf(h->error, sizeof h->error, "%s", "Connection died");
+  EXPECT_EQ(quorvel::curl_failure_text(h.get(), result), "Connection died (127.0.0.1:" + port + ")");
+}
+
 TEST(Callback, CollectsEmptyAndLargeBodies) {
   std::string target;
   char block[4096];
