@@ -6,7 +6,7 @@
 
 #include "core/log.hpp"
 #include "core/state.hpp"
-#include "core/text.hpp"
+#include "core/util.hpp"
 #include "http/request.hpp"
 
 namespace quorvel {

@@ -13,9 +13,8 @@
 #include "core/state.hpp"
 #include "destination/destination.hpp"
 #include "destination/parse.hpp"
-#include "core/text.hpp"
+#include "core/util.hpp"
 #include "http/request.hpp"
-#include "source/parse.hpp"
 
 namespace quorvel {
 

@@ -8,7 +8,7 @@
 #include "core/failure_points.hpp"
 #include "core/log.hpp"
 #include "core/state.hpp"
-#include "core/text.hpp"
+#include "core/util.hpp"
 
 namespace quorvel {
 

@@ -11,21 +11,12 @@
 #include "core/failure_points.hpp"
 #include "core/log.hpp"
 #include "core/state.hpp"
-#include "core/text.hpp"
+#include "core/util.hpp"
 #include "http/request.hpp"
 #include "source/parse.hpp"
 #include "source/source.hpp"
 
 namespace quorvel {
-
-int32_t transfer_speed(int64_t bytes, double seconds) {
-  // The monotonic clock makes a zero time practically impossible; a zero
-  // still must not divide.
-  if (!(seconds > 0) || bytes <= 0) return 0;
-  double speed = static_cast<double>(bytes) / seconds;
-  if (speed >= static_cast<double>(INT32_MAX)) return INT32_MAX;
-  return static_cast<int32_t>(speed);
-}
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "core/log.hpp"
 #include "core/retry.hpp"
 #include "core/state.hpp"
-#include "core/text.hpp"
+#include "core/util.hpp"
 #include "http/request.hpp"
 #include "source/parse.hpp"
 #include "source/source.hpp"

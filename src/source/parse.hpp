@@ -1,6 +1,5 @@
-// The pure parts of the Mapillary side: reading the two kinds of reply and
-// working out a speed. None of them touches the network, so they can be fed
-// any text directly.
+// The pure parts of the Mapillary side: reading the two kinds of reply.
+// Neither touches the network, so either can be fed any text directly.
 #pragma once
 
 #include <cstddef>
@@ -19,9 +18,5 @@ bool mapillary_parse_image_list(const char* body);
 // mapillary_parse_metadata. Logs with the "[links]" tag; false with
 // last_error set at the first entry that cannot be read.
 bool mapillary_read_links_reply(const char* body, const int32_t* indices, int32_t count);
-
-// Bytes per second of a transfer, truncated toward zero and kept within a
-// signed 32-bit value; 0 when no time was measured.
-int32_t transfer_speed(int64_t bytes, double seconds);
 
 }  // namespace quorvel

@@ -2,7 +2,7 @@
 
 #include "core/progress.hpp"
 #include "core/state.hpp"
-#include "core/text.hpp"
+#include "core/util.hpp"
 #include "http/handles.hpp"
 #include "standins/backend.hpp"
 #include "support/library.hpp"

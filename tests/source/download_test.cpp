@@ -4,6 +4,7 @@
 #include <optional>
 #include <regex>
 
+#include "core/util.hpp"
 #include "source/parse.hpp"
 #include "source/source.hpp"
 #include "source/mapillary_fixture.hpp"

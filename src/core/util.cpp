@@ -1,5 +1,6 @@
-#include "core/text.hpp"
+#include "core/util.hpp"
 
+#include <climits>
 #include <cstdio>
 
 namespace quorvel {
@@ -43,6 +44,15 @@ std::string json_escape(std::string_view text) {
     }
   }
   return escaped;
+}
+
+int32_t transfer_speed(int64_t bytes, double seconds) {
+  // The monotonic clock makes a zero time practically impossible; a zero
+  // still must not divide.
+  if (!(seconds > 0) || bytes <= 0) return 0;
+  double speed = static_cast<double>(bytes) / seconds;
+  if (speed >= static_cast<double>(INT32_MAX)) return INT32_MAX;
+  return static_cast<int32_t>(speed);
 }
 
 }  // namespace quorvel

@@ -1,7 +1,8 @@
-// Small text helpers shared by every side.
+// Small utilities shared by every side: formatting, escaping, speeds.
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,9 @@ std::string format_text_v(const char* format, va_list args);
 // A text as the body of a JSON string, escaped the way JSON writers do it:
 // quote, backslash and control characters; bytes from 0x80 up pass.
 std::string json_escape(std::string_view text);
+
+// Bytes per second of a transfer, truncated toward zero and kept within a
+// signed 32-bit value; 0 when no time was measured.
+int32_t transfer_speed(int64_t bytes, double seconds);
 
 }  // namespace quorvel
