@@ -10,14 +10,28 @@
 namespace quorvel {
 
 // "[09:05:03] message": local time, then the message, which carries its own
-// "\r\n". Written to standard output and to logfile, both flushed.
+// "\r\n". Written whole to logfile and flushed, then to standard output
+// only if it takes the line without waiting: a parent that stops reading
+// never holds the run up. The lines it could not take are told of on both
+// outputs once it takes lines again.
 void log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Makes file the logfile, and keeps its descriptor for
+// log_from_signal_handler.
+void use_logfile(FILE* file);
+
+// log() for a signal handler, with async-signal-safe calls only: the
+// message (with its "\r\n", at most 243 characters) behind a time stamp
+// made from the offset to UTC that the latest log() found, written to the
+// log file and, if it takes it without waiting, to standard output.
+void log_from_signal_handler(const char* message);
 
 // The first call of main. SIGPIPE is ignored, so that a standard output
 // whose reader has gone fails its writes quietly instead of ending the run;
 // descriptors 0 to 2 that are closed are opened on /dev/null, so that the
 // log file never takes the place of a standard stream; standard output is
-// unbuffered, so that each line leaves in the single write of log().
+// unbuffered, so that each line leaves in the single write of log(), and
+// the way to write it without waiting is chosen.
 void prepare_process();
 
 // True when anything of that name exists (a directory counts).

@@ -29,7 +29,8 @@
 //   progress_bytes_uploaded and closing_given_up (thread_ul) are figures
 //   that publish nothing: relaxed, both ways.
 // - stop_signal is stored by the signal handler and read by the
-//   supervisor; it carries only the signal's number: relaxed.
+//   supervisor and by the progress callback of its requests; it carries
+//   only the signal's number: relaxed.
 // - last_error and openstreetcam_sequence_id are only touched under
 //   text_mutex, through the helpers below, so that a report never copies
 //   half of a text that a worker is writing; log lines go out under
@@ -93,8 +94,9 @@ inline std::atomic<bool> thread_ul_running{false};
 // closing tried again.
 inline std::atomic<bool> closing_given_up{false};
 
-// The signal (SIGTERM or SIGINT) that asked the run to stop, or 0. Its
-// handler only stores it, which is safe in a handler only while lock-free.
+// The signal (SIGTERM, SIGINT or SIGHUP) that asked the run to stop, or 0.
+// Its handler stores it, which is safe in a handler only while lock-free;
+// the main thread's requests in flight are aborted once it is set.
 inline std::atomic<int> stop_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 

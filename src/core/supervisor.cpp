@@ -64,7 +64,7 @@ logfile_outcome open_logfile(const std::string& name) {
     std::printf("Can't open log file %s for writing: %s\r\n", name.c_str(), std::strerror(errno));
     return logfile_outcome::running;
   }
-  logfile = fdopen(fd, "w");
+  use_logfile(fdopen(fd, "w"));
   if (logfile == nullptr) {
     int error = errno;
     close(fd);
@@ -99,25 +99,58 @@ void log_figures_to_continue(bool resume_refused = false) {
     log("[main_loop] To continue: %s %i\r\n", id.c_str(), uploaded);
 }
 
-// The first SIGTERM or SIGINT only asks for a stop, which the main thread
-// reads between its requests and pauses; a second one ends the process at
-// once. Only a lock-free store and _exit happen here: both are safe in a
-// handler, whichever thread the signal interrupts.
+// The signals that stop a run gracefully.
+constexpr int stop_signals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// The first stop signal only asks for a stop, which the main thread reads
+// between its requests and pauses, and which aborts its request in flight.
+// A second one ends the process at once, by that signal, so that a parent
+// sees a killed process and not the status of a graceful stop. Only calls
+// that are safe in a handler, whichever thread the signal interrupts.
 void on_stop_signal(int signal) {
   int none = 0;
-  if (!stop_signal.compare_exchange_strong(none, signal, std::memory_order_relaxed))
-    _exit(128 + signal);
+  if (stop_signal.compare_exchange_strong(none, signal, std::memory_order_relaxed)) return;
+  // "[main_loop] Second signal 15, ending at once", put together by hand:
+  // nothing that formats is safe here.
+  char message[64];
+  size_t length = 0;
+  auto put = [&](const char* text) {
+    while (*text != '\0') message[length++] = *text++;
+  };
+  put("[main_loop] Second signal ");
+  char digits[4] = {};
+  int value = signal % 1000, width = value >= 100 ? 3 : value >= 10 ? 2 : 1;
+  for (int i = width - 1; i >= 0; --i, value /= 10) digits[i] = static_cast<char>('0' + value % 10);
+  put(digits);
+  put(", ending at once\r\n");
+  message[length] = '\0';
+  log_from_signal_handler(message);
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal, &fallback, nullptr);
+  sigset_t own;
+  sigemptyset(&own);
+  sigaddset(&own, signal);
+  pthread_sigmask(SIG_UNBLOCK, &own, nullptr);
+  raise(signal);
+  _exit(128 + signal);
 }
 
 void take_stop_signals() {
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
-  sigaddset(&action.sa_mask, SIGTERM);
-  sigaddset(&action.sa_mask, SIGINT);
+  for (int signal : stop_signals) sigaddset(&action.sa_mask, signal);
   action.sa_flags = SA_RESTART;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
+  for (int signal : stop_signals) {
+    // A hang-up that the parent ignores (nohup) stays ignored.
+    struct sigaction before {};
+    if (signal == SIGHUP && sigaction(SIGHUP, nullptr, &before) == 0 &&
+        before.sa_handler == SIG_IGN)
+      continue;
+    sigaction(signal, &action, nullptr);
+  }
 }
 
 bool stop_requested() { return stop_signal.load(std::memory_order_relaxed) != 0; }
@@ -138,6 +171,8 @@ void send_final_report(http_handle* backend, bool success, const char* fixed_mes
     // 30 s would outlast a service manager's stop timeout (90 s by default)
     // once the report under way at the signal is counted in.
     limit_total_time(backend, stop_report_seconds);
+    // The stop's own report is not cut short by the stop.
+    abort_on_stop(backend, false);
   };
   notice_stop();
   while (left > 0) {
@@ -304,6 +339,7 @@ int run_worker(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_ALL);
   libcurl_version = curl_version_info(CURLVERSION_FOURTH);
   http_handle_ptr backend = curl_init_backend();
+  abort_on_stop(backend.get(), true);
   http_handle_ptr mapillary;
 
   // Until the workers run, a stop is read after every request and pause.
@@ -321,6 +357,7 @@ int run_worker(int argc, char** argv) {
   }
 
   mapillary = curl_init_mapillary();
+  abort_on_stop(mapillary.get(), true);
   bool listing_failed = false;
   for (int attempt = 1;; ++attempt) {
     bool listed = get_mapillary_image_list(mapillary.get());
@@ -335,6 +372,8 @@ int run_worker(int argc, char** argv) {
     if (stop_requested()) return stop_run(backend, mapillary);
     if (attempt == listing_attempts) {
       error = copy_last_error();
+      // The run's only verdict: a stop now does not take it from lumicart.
+      abort_on_stop(backend.get(), false);
       progress(backend.get(), true, false,
                error.empty() ? "Failed to get image list" : error.c_str());
       log_figures_to_continue();
@@ -355,11 +394,15 @@ int run_worker(int argc, char** argv) {
                    discovered);
     log("[main_loop] Failed to resume, index %i is outside the sequence of %i images\r\n",
         resume, discovered);
+    abort_on_stop(backend.get(), false);
     report(backend.get(), true, false);
     log_figures_to_continue(true);
     return 1;
   }
 
+  // The handle passes to the download worker: a stop never aborts a
+  // worker's request, whose outcome the final report counts.
+  abort_on_stop(mapillary.get(), false);
   start_worker(thread_dl_running, thread_dl, mapillary.get(), "download",
                failure_point::download_thread);
   start_worker(thread_ul_running, thread_ul, nullptr, "upload", failure_point::upload_thread);

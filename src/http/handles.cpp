@@ -108,6 +108,21 @@ void limit_total_time(http_handle* handle, long seconds) {
   curl_easy_setopt(easy_of(handle), CURLOPT_TIMEOUT_MS, time_limit_ms(seconds));
 }
 
+namespace {
+// libcurl's progress callback: called while a transfer runs, about once a
+// second at the least even when nothing moves; non-zero aborts it.
+int abort_when_stopped(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return stop_signal.load(std::memory_order_relaxed) != 0 ? 1 : 0;
+}
+}  // namespace
+
+void abort_on_stop(http_handle* handle, bool on) {
+  CURL* easy = easy_of(handle);
+  curl_xferinfo_callback callback = on ? abort_when_stopped : nullptr;
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, callback);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, on ? 0L : 1L);
+}
+
 void set_ca_file(const std::string& path) {
   ca_file.store(strdup(path.c_str()), std::memory_order_release);
 }

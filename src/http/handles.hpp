@@ -53,6 +53,11 @@ http_handle_ptr curl_init_backend();
 // Lowers the total time limit of every later request on handle.
 void limit_total_time(http_handle* handle, long seconds);
 
+// While on, a stop signal (stop_signal set) aborts the request in flight
+// on handle within about a second, and every later one at once; for the
+// handles of the main thread, which must hear a stop at once.
+void abort_on_stop(http_handle* handle, bool on);
+
 // Divides the profiles' time limits, down to one second at the least, so
 // that tests of the whole binary can meet a stalled server in seconds. The
 // shipped binary never calls it.

@@ -4,11 +4,14 @@
 // up holding every photo exactly once at its index, in one sequence, closed
 // once. A stopped run tells the coordinating service that the task has
 // ended, with the counters as they stand: those are the figures to continue
-// from. A second signal ends the process at once.
+// from. A stop aborts the main thread's request in flight; a second signal
+// ends the process at once.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
+#include <ctime>
 #include <functional>
 
 #include "standins/backend.hpp"
@@ -26,6 +29,16 @@ using standin::openstreetcam;
 using namespace std::chrono_literals;
 
 constexpr int count = 23;
+
+// "[hh:mm:ss] " of the local time now.
+std::string local_stamp() {
+  time_t now = std::time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  char stamp[16];
+  std::strftime(stamp, sizeof stamp, "[%H:%M:%S] ", &local);
+  return stamp;
+}
 
 class KillAndContinue : public testing::Test {
  public:
@@ -261,43 +274,157 @@ INSTANTIATE_TEST_SUITE_P(
                    3}),
     [](const testing::TestParamInfo<early_stop>& info) { return info.param.name; });
 
-TEST_F(KillAndContinue, SecondSignalEndsTheProcessAtOnce) {
-  // The stop's report is never answered; without the second signal the
-  // worker would wait out the handle's time limit three times.
-  api.script(mapillary::sequences_path, fault::held());
-  backend.script(standin::backend::path, fault{});
-  backend.script(standin::backend::path, fault::stalled());
-  support::child c = support::spawn(options("T1"));
-  ASSERT_TRUE(api.wait_held(mapillary::sequences_path));
-  kill(c.pid, SIGTERM);
-  api.release(mapillary::sequences_path);
-  EXPECT_TRUE(backend.wait_for(standin::backend::path, 2, 30s));
-  kill(c.pid, SIGTERM);
-  auto result = support::finish(c, 20s);
-  EXPECT_FALSE(result.timed_out);
-  EXPECT_EQ(result.status, 128 + SIGTERM);
-  std::string log = dir.read("log/quorvel_T1.log");
-  EXPECT_NE(log.find("] [main_loop] Stopped by signal 15\r\n"), std::string::npos);
-  EXPECT_EQ(log.find("Program finished"), std::string::npos);
+// A stop aborts the main thread's request in flight, whatever holds it,
+// and sends its own report at once; the signals differ from row to row.
+struct held_request {
+  std::string name;
+  int signal;
+  std::function<void(KillAndContinue&)> hold;
+  std::function<bool(const KillAndContinue&)> held;
+  std::string tag;  // of the aborted request's log line
+};
+
+void PrintTo(const held_request& c, std::ostream* os) { *os << c.name; }
+
+class HeldRequest : public KillAndContinue, public testing::WithParamInterface<held_request> {};
+
+TEST_P(HeldRequest, StopAbortsItAndReportsAtOnce) {
+  const held_request& c = GetParam();
+  c.hold(*this);
+  auto result = signal_when(c.signal, [&] { return c.held(*this); });
+  EXPECT_EQ(result.status, 128 + c.signal);
+  expect_stop_logged(c.signal);
+  std::string stopped = "Stopped by signal " + std::to_string(c.signal);
+  auto log = support::messages(dir.read("log/quorvel_T1.log"));
+  // The aborted request's line comes before the stop's (the workers may
+  // log in between), and it is the only failure of its kind.
+  auto at = std::find(log.begin(), log.end(), "[main_loop] " + stopped);
+  ASSERT_NE(at, log.end());
+  auto aborted = std::find_if(log.begin(), at, [&](const std::string& m) {
+    return m.rfind(c.tag + " Curl returned: ", 0) == 0;
+  });
+  ASSERT_NE(aborted, at) << "no failed request before the stop";
+  EXPECT_NE(aborted->find("aborted"), std::string::npos) << *aborted;
+  EXPECT_EQ(support::count_messages(log, c.tag + " Curl returned: "), 1);
+  // The stop's own report is not aborted: lumicart takes it at the first try.
+  auto taken = backend.acknowledged();
+  ASSERT_FALSE(taken.empty());
+  EXPECT_EQ(taken.back().finished, 1);
+  EXPECT_EQ(taken.back().progress["errstr"], stopped);
+  EXPECT_EQ(finals().size(), 1u);
+  EXPECT_EQ(result.pauses(1000), 0);
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Stop, HeldRequest,
+    testing::Values(
+        held_request{"FirstContact", SIGINT,
+                     [](KillAndContinue& t) {
+                       t.backend.script(standin::backend::path, fault::held());
+                     },
+                     [](const KillAndContinue& t) {
+                       return t.backend.wait_held(standin::backend::path, 1, 0ms);
+                     },
+                     "[progress]"},
+        held_request{"Listing", SIGHUP,
+                     [](KillAndContinue& t) {
+                       t.api.script(mapillary::sequences_path, fault::held());
+                     },
+                     [](const KillAndContinue& t) {
+                       return t.api.wait_held(mapillary::sequences_path, 1, 0ms);
+                     },
+                     "[sequence]"},
+        // A report of the supervision loop, while an upload is held.
+        held_request{"ReportAmongTheUploads", SIGTERM,
+                     [](KillAndContinue& t) {
+                       t.hold_upload();
+                       t.backend.script(standin::backend::path, fault{}, 2);
+                       t.backend.script(standin::backend::path, fault::held());
+                     },
+                     [](const KillAndContinue& t) {
+                       return t.osc.wait_held(openstreetcam::photo_path, 1, 0ms) &&
+                              t.backend.wait_held(standin::backend::path, 1, 0ms);
+                     },
+                     "[progress]"}),
+    [](const testing::TestParamInfo<held_request>& info) { return info.param.name; });
+
+// A second signal ends the process at once and by that signal, with one
+// line in the log file and on standard output.
+TEST_F(KillAndContinue, SecondSignalEndsTheProcessAtOnceByThatSignal) {
+  struct row {
+    int first, second;
+  } rows[] = {{SIGTERM, SIGTERM}, {SIGHUP, SIGINT}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.second);
+    support::scratch_dir run_dir;
+    standin::backend stalled_backend;
+    // The stop's report is never answered; without the second signal the
+    // worker would wait out the handle's time limit three times.
+    stalled_backend.script(standin::backend::path, fault{});
+    stalled_backend.script(standin::backend::path, fault::stalled());
+    api.clear_script();
+    api.script(mapillary::sequences_path, fault::stalled());
+    support::run_options o = options("T1");
+    o.cwd = run_dir.path();
+    o.env = support::worker_environment(stalled_backend.base(), api.base(), osc.base(), "100");
+    size_t listed = api.count(mapillary::sequences_path);
+    support::child c = support::spawn(o);
+    ASSERT_TRUE(api.wait_for(mapillary::sequences_path, listed + 1, 30s));
+    kill(c.pid, r.first);
+    EXPECT_TRUE(stalled_backend.wait_for(standin::backend::path, 2, 30s));
+    std::string before = local_stamp();
+    kill(c.pid, r.second);
+    auto result = support::finish(c, 30s);
+    std::string after = local_stamp();
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, -r.second);
+    std::string log = run_dir.read("log/quorvel_T1.log");
+    std::string first = "] [main_loop] Stopped by signal " + std::to_string(r.first) + "\r\n";
+    EXPECT_NE(log.find(first), std::string::npos);
+    EXPECT_EQ(log.find("Program finished"), std::string::npos);
+    std::string line =
+        "] [main_loop] Second signal " + std::to_string(r.second) + ", ending at once\r\n";
+    for (const std::string* out : {&log, &result.out}) {
+      ASSERT_GE(out->size(), line.size() + 10);
+      size_t at = out->size() - line.size();
+      EXPECT_EQ(out->substr(at), line) << "not the last line";
+      size_t start = out->rfind("\r\n", at);
+      start = start == std::string::npos ? 0 : start + 2;
+      ASSERT_EQ(at - start, 9u);
+      // The stamp is local time, like every other line's.
+      std::string stamp = out->substr(start, 11);
+      EXPECT_TRUE((before <= stamp && stamp <= after) || before > after)
+          << stamp << " is not between " << before << " and " << after;
+    }
+  }
+}
+
+// With lumicart stalled from a report in flight on, a stop aborts that
+// report and then tries its own three times, each within its bound. Limits
+// a tenth of the shipped ones: 3 s for a report, 1 s for each of the stop's
+// attempts.
 TEST_F(KillAndContinue, StopReportsAreCutShortWhenTheServiceStalls) {
-  // Limits a tenth of the shipped ones: 3 s for a report, 1 s for each of
-  // the stop's three attempts.
-  api.script(mapillary::sequences_path, fault::held());
-  backend.script(standin::backend::path, fault{});
-  backend.script(standin::backend::path, fault::stalled(), 3);
+  hold_upload();
+  backend.script(standin::backend::path, fault{}, 2);
+  backend.script(standin::backend::path, fault::stalled(), 4);
   support::run_options o = options("T1");
   o.env["QUORVEL_TEST_TIME_DIVISOR"] = "10";
   support::child c = support::spawn(o);
-  ASSERT_TRUE(api.wait_held(mapillary::sequences_path));
+  ASSERT_TRUE(support::eventually(
+      [&] {
+        return osc.wait_held(openstreetcam::photo_path, 1, 0ms) &&
+               backend.count(standin::backend::path) == 3;
+      },
+      30s));
   kill(c.pid, SIGTERM);
-  api.release(mapillary::sequences_path);
   auto result = support::finish(c, 60s);
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.status, 128 + SIGTERM);
-  EXPECT_EQ(backend.count(standin::backend::path), 4u);
+  EXPECT_EQ(backend.count(standin::backend::path), 6u);
+  EXPECT_EQ(finals().size(), 3u);
   std::string log = dir.read("log/quorvel_T1.log");
+  auto lines = support::messages(log);
+  EXPECT_EQ(support::count_messages(lines, "[progress] Curl returned: "), 4);
   const std::string timed_out = "] [progress] Curl returned: Operation timed out after ";
   int attempts = 0;
   for (size_t at = log.find(timed_out); at != std::string::npos;
@@ -306,7 +433,7 @@ TEST_F(KillAndContinue, StopReportsAreCutShortWhenTheServiceStalls) {
     EXPECT_GE(elapsed, 1000);
     EXPECT_LT(elapsed, 3000) << "a stop's report waited out the usual limit";
   }
-  EXPECT_EQ(attempts, 3);
+  EXPECT_EQ(attempts, 3) << "the report in flight was not aborted";
 }
 
 }  // namespace

@@ -212,7 +212,8 @@ INSTANTIATE_TEST_SUITE_P(
     Stop, StopAt,
     testing::Values(
         // The coordinating service is down: it takes the first report in
-        // and answers 502 only once the signal has come.
+        // and would answer 502 only once the signal has come; the stop
+        // aborts the report first.
         stop_case{"FirstContactToAServiceThatIsDown",
                   [](Held& t, support::run_options&) {
                     fault down = fault::reply(502, "down");
@@ -221,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "",
                   [](const Held& t) { return t.backend.wait_held(standin::backend::path, 1, 0ms); },
-                  {"[progress] Server returned code: 502"},
+                  {"[progress] Curl returned: "},
                   2, 0, 0, 0, 0},
         stop_case{"PauseAfterAFailedFirstContact",
                   [](Held& t, support::run_options&) {
@@ -237,8 +238,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "5000", [](const Held&) { return true; },
                   {"[progress] OK", "[sequence] Server returned code: 500"},
                   3, 1, 0, 0, 0},
-        // The report after the listing is answered only once the signal
-        // has come: the workers never start.
+        // The report after the listing is held until the signal has come,
+        // which aborts it: the workers never start.
         stop_case{"AfterTheListingBeforeTheWorkers",
                   [](Held& t, support::run_options&) {
                     t.backend.script(standin::backend::path, fault{});
@@ -246,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "",
                   [](const Held& t) { return t.backend.wait_held(standin::backend::path, 1, 0ms); },
-                  {"[sequence] Parsed", "[progress] OK"},
+                  {"[sequence] Parsed", "[progress] Curl returned: "},
                   3, 1, count, 0, 0},
         stop_case{"WaitForTheUploadWorker",
                   [](Held& t, support::run_options&) { t.downloads_end_while_uploads_retry(); },

@@ -61,6 +61,9 @@ child spawn(const run_options& options) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
+  if (options.stdout_pipe_size > 0 &&
+      fcntl(out_pipe[0], F_SETPIPE_SZ, options.stdout_pipe_size) < options.stdout_pipe_size)
+    throw std::runtime_error("F_SETPIPE_SZ failed");
 
   std::string binary = options.binary.empty() ? testable_binary() : options.binary;
   std::vector<std::string> argv_text{binary};

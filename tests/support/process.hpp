@@ -45,6 +45,7 @@ struct run_options {
   std::chrono::milliseconds timeout{std::chrono::seconds(120)};
   bool stdout_closed = false;  // the child starts without descriptor 1
   std::vector<int> closed_descriptors;  // the child starts without these (of 0 to 2)
+  int stdout_pipe_size = 0;    // bytes the pipe of standard output holds; 0: the system's
 };
 
 // The test build of the worker (endpoints and pauses from the environment).

@@ -1,0 +1,181 @@
+// The worker under a parent that holds its standard output as a pipe of
+// one page and stops reading it: the copy goes on at full speed, the log
+// file gets every line, standard output only whole lines, and a reader that
+// comes back is told how many it missed.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "standins/backend.hpp"
+#include "standins/image_host.hpp"
+#include "standins/mapillary.hpp"
+#include "standins/openstreetcam.hpp"
+#include "support/library.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using standin::fault;
+using standin::openstreetcam;
+using namespace std::chrono_literals;
+
+constexpr int count = 400;
+const std::string dropped_note = " dropped from standard output while it was full";
+
+class StandardOutput : public testing::Test {
+ protected:
+  void SetUp() override { api.add_sequence("SEQ", standin::make_images(count, 3)); }
+
+  support::child start() {
+    support::run_options o;
+    o.args = {"client", "mly-token", "SEQ", "osc-token", "T1"};
+    o.cwd = dir.path();
+    o.env = support::worker_environment(backend.base(), api.base(), osc.base(), "1000");
+    o.stdout_pipe_size = 4096;
+    return support::spawn(o);
+  }
+
+  std::string log_text() const { return dir.read("log/quorvel_T1.log"); }
+
+  // The log file holds a good deal more than the unread pipe: lines were
+  // dropped from standard output, and it is full.
+  bool pipe_full(int fd) const {
+    int unread = 0;
+    if (ioctl(fd, FIONREAD, &unread) != 0) return false;
+    std::error_code error;
+    auto size = std::filesystem::file_size(dir.path() + "/log/quorvel_T1.log", error);
+    return !error && size > static_cast<uintmax_t>(unread) + 4096;
+  }
+
+  static std::string drain(int fd) {
+    std::string all;
+    char buffer[65536];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) all.append(buffer, size_t(n));
+    return all;
+  }
+
+  // Standard output holds whole lines only, each a line of the log file,
+  // in the log file's order.
+  static void expect_whole_lines_of(const std::string& out, const std::string& log) {
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.compare(out.size() - 2, 2, "\r\n"), 0) << "a half line at the end";
+    size_t at = 0;
+    for (size_t from = 0; from < out.size();) {
+      size_t end = out.find("\r\n", from);
+      ASSERT_NE(end, std::string::npos);
+      std::string line = out.substr(from, end + 2 - from);
+      EXPECT_EQ(line[0], '[') << line;
+      at = log.find(line, at);
+      ASSERT_NE(at, std::string::npos) << "not in the log, or out of order: " << line;
+      at += line.size();
+      from = end + 2;
+    }
+  }
+
+  void expect_complete_copy() {
+    auto sequences = osc.sequences();
+    ASSERT_EQ(sequences.size(), 1u);
+    EXPECT_EQ(sequences[0].photos.size(), static_cast<size_t>(count));
+    EXPECT_EQ(sequences[0].closings, 1);
+    auto last = backend.reports().back();
+    EXPECT_EQ(last.finished, 1);
+    EXPECT_EQ(last.success, 1);
+    EXPECT_EQ(support::count_messages(support::messages(log_text()),
+                                      "[ul] Uploading thread finished, 400/400"),
+              1);
+    expect_log_ends_with_program_finished();
+  }
+
+  void expect_log_ends_with_program_finished() {
+    std::string log = log_text(), last = "] Program finished\r\n";
+    ASSERT_GT(log.size(), last.size());
+    EXPECT_EQ(log.substr(log.size() - last.size()), last);
+  }
+
+  support::scratch_dir dir;
+  standin::backend backend;
+  standin::image_host host{1024};
+  standin::mapillary api{host.base()};
+  openstreetcam osc;
+};
+
+TEST_F(StandardOutput, UnreadPipeDoesNotHoldTheCopyUp) {
+  support::child c = start();
+  int unread = c.out_fd;
+  c.out_fd = -1;
+  auto result = support::finish(c, 300s);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.status, 0);
+  expect_complete_copy();
+  std::string out = drain(unread);
+  close(unread);
+  std::string log = log_text();
+  EXPECT_LT(out.size() + 4096, log.size());
+  expect_whole_lines_of(out, log);
+}
+
+TEST_F(StandardOutput, SigtermIsHeardWithThePipeFull) {
+  osc.script(openstreetcam::close_path, fault::held());
+  support::child c = start();
+  int unread = c.out_fd;
+  c.out_fd = -1;
+  bool full = osc.wait_held(openstreetcam::close_path, 1, 300s) &&
+              support::eventually([&] { return pipe_full(unread); }, 60s);
+  kill(c.pid, SIGTERM);
+  auto result = support::finish(c, 120s);
+  close(unread);
+  ASSERT_TRUE(full);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.status, 128 + SIGTERM);
+  auto log = support::messages(log_text());
+  EXPECT_EQ(support::count_messages(log, "[main_loop] Stopped by signal 15"), 1);
+  expect_log_ends_with_program_finished();
+  auto finals = backend.reports();
+  EXPECT_EQ(finals.back().finished, 1);
+  EXPECT_EQ(finals.back().progress["errstr"], "Stopped by signal 15");
+}
+
+TEST_F(StandardOutput, ReaderComingBackIsToldHowManyLinesItMissed) {
+  osc.script(openstreetcam::close_path, fault::held());
+  support::child c = start();
+  bool full = osc.wait_held(openstreetcam::close_path, 1, 300s) &&
+              support::eventually([&] { return pipe_full(c.out_fd); }, 60s);
+  // The first look reads the pipe empty; only then the closing goes on.
+  int looks = 0;
+  auto result = support::finish(c, 300s, [&] {
+    if (++looks == 2) osc.release(openstreetcam::close_path);
+  });
+  ASSERT_TRUE(full);
+  EXPECT_EQ(result.status, 0);
+  expect_complete_copy();
+  std::string text = log_text();
+  expect_whole_lines_of(result.out, text);
+
+  // Every line missed is counted in a note that both outputs carry.
+  auto log = support::messages(text);
+  auto out = support::messages(result.out);
+  std::vector<std::string> notes_in_log, notes_in_out;
+  long told = 0;
+  for (const auto& m : log)
+    if (m.rfind("[log] ", 0) == 0) notes_in_log.push_back(m);
+  for (const auto& m : out)
+    if (m.rfind("[log] ", 0) == 0) {
+      notes_in_out.push_back(m);
+      long n = std::strtol(m.c_str() + 6, nullptr, 10);
+      EXPECT_EQ(m, "[log] " + std::to_string(n) + (n == 1 ? " line was" : " lines were") +
+                       dropped_note);
+      EXPECT_GT(n, 0);
+      told += n;
+    }
+  ASSERT_FALSE(notes_in_out.empty());
+  EXPECT_EQ(notes_in_out, notes_in_log);
+  long missed = static_cast<long>(log.size() - notes_in_log.size()) -
+                static_cast<long>(out.size() - notes_in_out.size());
+  EXPECT_EQ(told, missed);
+}
+
+}  // namespace
