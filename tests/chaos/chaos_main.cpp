@@ -261,7 +261,7 @@ fault make_fault(const burst& b, const std::string& image_bytes) {
     case dropped:
       if (b.route == image_file) {
         f = fault::reply(200, image_bytes.substr(0, image_bytes.size() / 2), "image/jpeg");
-        f.drop = true;
+        f.what = standin::mishap::dropped;
       } else {
         f = fault::dropped();
       }

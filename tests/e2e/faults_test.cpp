@@ -43,7 +43,7 @@ using support::messages;
 
 fault dropped_after(std::string head, std::string type = "application/json") {
   fault f = fault::reply(200, std::move(head), std::move(type));
-  f.drop = true;
+  f.what = standin::mishap::dropped;
   return f;
 }
 

@@ -217,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
         stop_case{"FirstContactToAServiceThatIsDown",
                   [](Held& t, support::run_options&) {
                     fault down = fault::reply(502, "down");
-                    down.hold = true;
+                    down.what = standin::mishap::held;
                     t.backend.script(standin::backend::path, down);
                   },
                   "",

@@ -50,14 +50,14 @@ fault fault::generated_reply(int status, size_t size, std::string type) {
 fault fault::dropped() {
   fault f;
   f.status = 200;
-  f.drop = true;
+  f.what = mishap::dropped;
   f.body = "{\"partial\":";
   return f;
 }
 
 fault fault::stalled() {
   fault f;
-  f.stall = true;
+  f.what = mishap::stalled;
   return f;
 }
 
@@ -69,39 +69,37 @@ fault fault::slow(std::chrono::milliseconds delay) {
 
 fault fault::held() {
   fault f;
-  f.hold = true;
+  f.what = mishap::held;
   return f;
 }
 
 fault fault::acted_once_given_up() {
   fault f;
-  f.after_given_up = true;
+  f.what = mishap::acted_once_given_up;
   return f;
 }
 
 fault fault::lost_after_acting() {
   fault f;
-  f.act_first = true;
-  f.drop = true;
+  f.what = mishap::lost_after_acting;
   return f;
 }
 
 fault fault::truncated() {
   fault f;
-  f.act_first = true;
-  f.cut = true;
+  f.what = mishap::truncated;
   return f;
 }
 
 fault fault::acted_then(int status, std::string body, std::string type) {
   fault f = reply(status, std::move(body), std::move(type));
-  f.act_first = true;
+  f.what = mishap::acted_then;
   return f;
 }
 
 fault fault::delivered_twice() {
   fault f;
-  f.twice = true;
+  f.what = mishap::delivered_twice;
   return f;
 }
 
@@ -396,7 +394,7 @@ bool service::take_fault(const std::string& path, fault& out) {
   if (it == scripts_.end() || it->second.empty()) return false;
   out = it->second.front();
   it->second.pop_front();
-  if (out.after_given_up) ++acting_late_;
+  if (out.what == mishap::acted_once_given_up) ++acting_late_;
   return true;
 }
 
@@ -495,7 +493,7 @@ void service::answer(const request& r, httplib::Response& out, const handler& no
     acted.normal_status = status_of(out);
     acted.normal_reply = out.body.substr(0, 256);
   };
-  if (scripted == nullptr || !scripted->after_given_up) {
+  if (scripted == nullptr || scripted->what != mishap::acted_once_given_up) {
     // Behind a request that the service acts on late, as one server would
     // take them in turn.
     std::unique_lock<std::mutex> lock(mutex_);
@@ -506,8 +504,8 @@ void service::answer(const request& r, httplib::Response& out, const handler& no
     return;
   }
   const fault& f = *scripted;
-  if (f.hold) hold(r.path);
-  if (f.after_given_up) {
+  if (f.what == mishap::held) hold(r.path);
+  if (f.what == mishap::acted_once_given_up) {
     wait_given_up(r);
     act();
     {
@@ -517,7 +515,7 @@ void service::answer(const request& r, httplib::Response& out, const handler& no
     changed_.notify_all();
     return;
   }
-  if (f.stall) {
+  if (f.what == mishap::stalled) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++parked_;
@@ -531,21 +529,25 @@ void service::answer(const request& r, httplib::Response& out, const handler& no
     return;
   }
   if (f.delay.count() > 0) sleep_cancellable(f.delay);
-  if (f.twice) {
+  if (f.what == mishap::delivered_twice) {
     httplib::Response first;
     normal(r, first);
-  }
-  if (f.status == 0 || f.act_first || f.twice) {
     act();
-    if (!f.act_first) return;
+    return;
   }
-  if (f.cut) out.body.resize(out.body.size() / 2);
+  bool acts_first = f.what == mishap::lost_after_acting || f.what == mishap::truncated ||
+                    f.what == mishap::acted_then;
+  if (f.status == 0 || acts_first) {
+    act();
+    if (!acts_first) return;
+  }
+  if (f.what == mishap::truncated) out.body.resize(out.body.size() / 2);
   if (f.status != 0) {
     out.status = f.status;
     out.set_content(f.body, f.content_type);
   }
   if (!f.location.empty()) out.set_header("Location", f.location);
-  if (f.drop) {
+  if (f.what == mishap::dropped || f.what == mishap::lost_after_acting) {
     // A reply lost after acting is the service's own, cut after its first half.
     std::string head = f.status == 0 ? out.body.substr(0, out.body.size() / 2) : out.body;
     std::string type = out.get_header_value("Content-Type");

@@ -52,30 +52,37 @@ struct request {
   const part* find_part(const std::string& name) const;
 };
 
-// A scripted answer. status 0 means: answer normally, after the delay.
+// How a scripted answer goes wrong, one kind per answer.
+enum class mishap {
+  none,       // answered as status and body say, or normally when status is 0
+  dropped,    // the head and part of the body (the scripted one), then closed
+  stalled,    // never answered (until the service stops)
+  // Taken in and recorded, then unanswered until the test releases it
+  // (service::release); then answered as status and body say.
+  held,
+  // The service acts only once the client has given up on the request and
+  // closed its connection, as for a reply that comes after the client's
+  // time limit; every request that arrives meanwhile waits until it has.
+  acted_once_given_up,
+  // The service acts on the request first, as it normally would; then
+  // its reply is changed:
+  lost_after_acting,  // the connection breaks after the first half of it
+  truncated,          // the reply goes out whole, but only its first half
+  acted_then,         // status and body go out instead
+  delivered_twice,    // the request reaches the service twice; the second answer goes out
+};
+
+// A scripted answer: a status, a body, a delay, and what goes wrong.
 struct fault {
   int status = 0;
   std::string body;
   std::string content_type = "text/plain";
   std::chrono::milliseconds delay{0};
-  bool drop = false;       // send the head and part of the body, then close
-  bool stall = false;      // never answer (until the service stops)
-  // Taken in and recorded, then unanswered until the test releases it
-  // (service::release); then answered as the rest of the fault says.
-  bool hold = false;
-  // The service acts only once the client has given up on the request and
-  // closed its connection, as for a reply that comes after the client's
-  // time limit; every request that arrives meanwhile waits until it has.
-  bool after_given_up = false;
+  mishap what = mishap::none;
   std::string location;    // for redirects
   // With a status: a body of this many bytes, made while it is sent and
   // never held, for replies of hundreds of megabytes: FF D8 FF, then "x"s.
   size_t generated = 0;
-  // The service acts on the request first, as it normally would; then the
-  // scripted status and body, the drop or the cut change its reply.
-  bool act_first = false;
-  bool cut = false;        // the reply goes out whole, but only its first half
-  bool twice = false;      // the request reaches the service twice; the second answer goes out
   std::string kind;        // what it stands for, copied into the request's record
 
   static fault reply(int status, std::string body, std::string type = "text/plain");
