@@ -52,6 +52,8 @@
 #include "standins/mapillary.hpp"
 #include "standins/openstreetcam.hpp"
 #include "standins/tls_front.hpp"
+#include "support/spawn.hpp"
+#include "support/text.hpp"
 
 extern char** environ;
 
@@ -98,10 +100,7 @@ struct sample {
   long cpu_ticks;
 };
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string read_text(const fs::path& path) { return support::read_file(path.string()); }
 
 struct worker_run {
   int status = -1;
@@ -175,36 +174,30 @@ launched launch_worker(const options& opt, const fs::path& dir,
   fs::remove_all(dir);
   fs::create_directories(dir / "log");
 
-  std::vector<std::string> env_text(extra_env);
+  support::process_spec spec;
+  spec.environment = extra_env;
   for (char** e = environ; *e != nullptr; ++e)
-    if (std::strncmp(*e, "QUORVEL_TEST_", 13) != 0) env_text.emplace_back(*e);
-  std::vector<char*> envp, argv;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> arg_text{opt.binary};
-  arg_text.insert(arg_text.end(), args.begin(), args.end());
-  for (auto& a : arg_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string out_path = (dir / "stdout.txt").string(), err_path = (dir / "stderr.txt").string();
-  std::string dir_text = dir.string();
+    if (std::strncmp(*e, "QUORVEL_TEST_", 13) != 0) spec.environment->emplace_back(*e);
+  spec.argv = {opt.binary};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.cwd = dir.string();
+  spec.in = support::null_device;
+  spec.out = support::output_file((dir / "stdout.txt").string(), false);
+  spec.err = support::output_file((dir / "stderr.txt").string(), false);
+  // The stand-ins' sockets stay here: the worker starts with what an
+  // operator's shell would give it.
+  spec.close_others = true;
 
   w.start = clock_type::now();
-  w.pid = fork();
-  if (w.pid < 0) throw std::runtime_error("fork failed");
-  if (w.pid == 0) {
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || chdir(dir_text.c_str()) != 0) _exit(127);
-    dup2(out, 1);
-    dup2(err, 2);
-    int null = open("/dev/null", O_RDONLY);
-    if (null >= 0) dup2(null, 0);
-    // The stand-ins' sockets stay here: the worker starts with what an
-    // operator's shell would give it.
-    close_range(3, ~0U, 0);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
+  try {
+    w.pid = support::start_process(spec);
+  } catch (...) {
+    close(spec.out);
+    close(spec.err);
+    throw;
   }
+  close(spec.out);
+  close(spec.err);
   return w;
 }
 
@@ -278,19 +271,17 @@ double cpu_between(const worker_run& run, clock_type::time_point from, clock_typ
 // Runs a command without a shell and returns its standard output.
 std::string capture(const std::vector<std::string>& command) {
   int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> text(command);
-  std::vector<char*> argv;
-  for (auto& a : text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    dup2(pipe_fds[1], 1);
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  support::process_spec spec;
+  spec.argv = command;
+  spec.out = pipe_fds[1];
+  pid_t pid;
+  try {
+    pid = support::start_process(spec);
+  } catch (...) {
     close(pipe_fds[0]);
     close(pipe_fds[1]);
-    execvp(argv[0], argv.data());
-    _exit(127);
+    throw;
   }
   close(pipe_fds[1]);
   std::string out;
@@ -359,9 +350,8 @@ sequential_copy copy_with_curl(const std::vector<standin::image>& images,
 // The transfer times that the worker logged, in order:
 // "[dl] 3/40, 1500000 bytes in 0.074s ...".
 std::vector<double> logged_times(const fs::path& log, const std::string& tag) {
-  std::istringstream in(read_text(log));
   std::vector<double> times;
-  for (std::string line; std::getline(in, line);) {
+  for (const std::string& line : support::split(read_text(log))) {
     auto at = line.find(tag);
     auto in_at = line.find(" bytes in ");
     if (at != std::string::npos && in_at != std::string::npos)

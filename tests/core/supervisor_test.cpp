@@ -306,11 +306,9 @@ TEST_F(Worker, LogFileHoldsExactlyTheStampedLines) {
   auto result = run(args({"1234567", "2"}));
   std::string logged = dir.read("log/quorvel_T1.log");
   EXPECT_EQ(logged, result.out);
-  std::istringstream lines(logged);
-  std::string line;
   int n = 0;
   std::regex stamped(R"(\[([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]\] .*\r)");
-  while (std::getline(lines, line)) {
+  for (const std::string& line : support::split(logged)) {
     ++n;
     EXPECT_TRUE(std::regex_match(line, stamped)) << line;
   }

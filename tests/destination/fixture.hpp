@@ -11,6 +11,7 @@
 #include "core/state.hpp"
 #include "standins/openstreetcam.hpp"
 #include "support/library.hpp"
+#include "support/text.hpp"
 
 namespace fixture {
 
@@ -46,15 +47,9 @@ inline void deliver(int index) {
 
 // What was logged after the "[hh:mm:ss] " stamps, line by line.
 inline std::vector<std::string> lines(const std::string& log) {
-  std::vector<std::string> all;
-  size_t at = 0;
-  while (at < log.size()) {
-    size_t end = log.find("\r\n", at);
-    if (end == std::string::npos) end = log.size();
-    std::string line = log.substr(at, end - at);
-    all.push_back(line.size() >= 11 ? line.substr(11) : line);
-    at = end + 2;
-  }
+  std::vector<std::string> all = support::split(log, "\r\n");
+  for (std::string& line : all)
+    if (line.size() >= 11) line.erase(0, 11);
   return all;
 }
 

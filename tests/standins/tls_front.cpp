@@ -1,7 +1,6 @@
 #include "standins/tls_front.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -19,54 +18,31 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/spawn.hpp"
+#include "support/text.hpp"
+
 namespace standin {
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+using support::read_file;
 
-// The program's path: found on PATH, or in the system's directories that an
-// ordinary user's PATH may lack (nginx lives in /usr/sbin).
-std::string program(const std::string& name) {
-  std::string dirs = getenv("PATH") != nullptr ? getenv("PATH") : "";
-  dirs += ":/usr/sbin:/sbin:/usr/bin:/bin";
-  std::istringstream in(dirs);
-  for (std::string dir; std::getline(in, dir, ':');) {
-    if (dir.empty()) continue;
-    std::string path = dir + "/" + name;
-    if (::access(path.c_str(), X_OK) == 0) return path;
-  }
-  throw std::runtime_error(name + " not found; scripts/install-deps installs it");
-}
-
-// Starts a program with its output appended to a file. Everything the child
-// touches is made before the fork: the stand-ins' threads may hold locks.
+// Starts a program with its output appended to a file.
 pid_t spawn(const std::vector<std::string>& command, const std::string& output) {
-  std::vector<std::string> text(command);
-  text[0] = program(command[0]);
-  std::vector<char*> argv;
-  for (auto& a : text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (out < 0) throw std::runtime_error("cannot open " + output);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDONLY);
-    if (null >= 0) dup2(null, 0);
-    dup2(out, 1);
-    dup2(out, 2);
-    execv(argv[0], argv.data());
-    _exit(127);
+  support::process_spec spec;
+  spec.argv = command;
+  spec.in = support::null_device;
+  spec.out = spec.err = support::output_file(output, true);
+  pid_t pid;
+  try {
+    pid = support::start_process(spec);
+  } catch (...) {
+    close(spec.out);
+    throw;
   }
-  close(out);
-  if (pid < 0) throw std::runtime_error("fork failed");
+  close(spec.out);
   return pid;
 }
 
@@ -75,7 +51,7 @@ void run(const std::vector<std::string>& command, const std::string& output) {
   int status = 0;
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error(command[0] + " " + command[1] + " failed:\n" + read_all(output));
+    throw std::runtime_error(command[0] + " " + command[1] + " failed:\n" + read_file(output));
 }
 
 // Ports that were free a moment ago, all different.
@@ -247,7 +223,7 @@ bool tls_front::start(const std::vector<site>& sites) {
       if (said.find("Address already in use") != std::string::npos) return false;
       throw std::runtime_error("nginx did not start:\n" + said);
     }
-    if (std::atol(read_all(pid_path).c_str()) == pid_) return true;
+    if (std::atol(read_file(pid_path).c_str()) == pid_) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   throw std::runtime_error("nginx did not start within 20 s:\n" + error_log());
@@ -276,8 +252,7 @@ void tls_front::stop() {
 
 std::vector<access_line> tls_front::access_log() const {
   std::vector<access_line> lines;
-  std::istringstream in(read_all(dir_ + "/access.log"));
-  for (std::string line; std::getline(in, line);) {
+  for (const std::string& line : support::split(read_file(dir_ + "/access.log"))) {
     std::istringstream fields(line);
     access_line a;
     fields >> a.port >> a.protocol >> a.tls >> a.connection >> a.status >> a.method >> a.uri;
@@ -287,7 +262,7 @@ std::vector<access_line> tls_front::access_log() const {
 }
 
 std::string tls_front::error_log() const {
-  return read_all(dir_ + "/nginx.out") + read_all(dir_ + "/error.log");
+  return read_file(dir_ + "/nginx.out") + read_file(dir_ + "/error.log");
 }
 
 }  // namespace standin

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "support/curl_cause.hpp"
+#include "support/spawn.hpp"
 
 extern char** environ;
 
@@ -47,13 +48,6 @@ bool scratch_dir::exists(const std::string& relative) const {
   return std::filesystem::exists(path_ + "/" + relative);
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
 std::string testable_binary() { return QUORVEL_TESTABLE_BINARY; }
 std::string shipped_binary() { return QUORVEL_SHIPPED_BINARY; }
 
@@ -65,9 +59,9 @@ child spawn(const run_options& options) {
       fcntl(out_pipe[0], F_SETPIPE_SZ, options.stdout_pipe_size) < options.stdout_pipe_size)
     throw std::runtime_error("F_SETPIPE_SZ failed");
 
-  std::string binary = options.binary.empty() ? testable_binary() : options.binary;
-  std::vector<std::string> argv_text{binary};
-  argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
+  process_spec spec;
+  spec.argv = {options.binary.empty() ? testable_binary() : options.binary};
+  spec.argv.insert(spec.argv.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
@@ -75,28 +69,19 @@ child spawn(const run_options& options) {
     if (options.env.count(name) == 0) env_text.push_back(entry);
   }
   for (const auto& [name, value] : options.env) env_text.push_back(name + "=" + value);
+  spec.environment = std::move(env_text);
+  spec.cwd = options.cwd;
+  spec.out = options.stdout_closed ? closed : out_pipe[1];
+  spec.err = err_pipe[1];
+  for (int fd : options.closed_descriptors)
+    (fd == 0 ? spec.in : fd == 1 ? spec.out : spec.err) = closed;
 
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    // The stand-ins' server ignores SIGPIPE, and an ignored signal stays
-    // ignored across exec; the worker starts as a shell would start it.
-    signal(SIGPIPE, SIG_DFL);
-    if (options.stdout_closed)
-      close(1);
-    else
-      dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    for (int fd : options.closed_descriptors) close(fd);
-    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
+  pid_t pid;
+  try {
+    pid = start_process(spec);
+  } catch (...) {
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+    throw;
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -193,19 +178,12 @@ outcome run(const run_options& options) {
   return finish(c, options.timeout);
 }
 
-// Split by hand: a line may hold a whole reply of many megabytes.
 std::vector<std::string> messages(const std::string& log) {
-  std::vector<std::string> found;
-  for (size_t from = 0; from < log.size();) {
-    size_t end = log.find("\r\n", from);
-    if (end == std::string::npos) end = log.size();
-    std::string line = log.substr(from, end - from);
+  std::vector<std::string> found = split(log, "\r\n");
+  for (std::string& line : found)
     if (line.size() >= 11 && line[0] == '[' && line[3] == ':' && line[6] == ':' &&
         line[9] == ']' && line[10] == ' ')
       line.erase(0, 11);
-    found.push_back(std::move(line));
-    from = end + 2;
-  }
   return found;
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/text.hpp"
+
 namespace support {
 
 struct outcome {
@@ -79,9 +81,6 @@ outcome finish(child& c, std::chrono::milliseconds timeout,
 // Reads up to and including the next "\n"; what came before it when the
 // stream ends or the timeout passes first.
 std::string read_line(int fd, std::chrono::milliseconds timeout);
-
-// Reads the whole file, or "" when it cannot be read.
-std::string read_file(const std::string& path);
 
 // The lines of a log, each without its time stamp and line end.
 std::vector<std::string> messages(const std::string& log);
