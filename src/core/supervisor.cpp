@@ -14,12 +14,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "core/failure_points.hpp"
 #include "core/log.hpp"
 #include "core/progress.hpp"
+#include "core/retry.hpp"
 #include "core/state.hpp"
+#include "core/util.hpp"
 #include "destination/destination.hpp"
 #include "http/handles.hpp"
 #include "source/source.hpp"
@@ -39,6 +42,13 @@ constexpr long stop_report_seconds = 10;
 constexpr int upload_wait_seconds = 20;
 
 bool running(const std::atomic<bool>& flag) { return flag.load(std::memory_order_acquire); }
+
+// The main thread's two handles; the Mapillary one passes to the download
+// worker once the pipeline starts.
+struct run_handles {
+  http_handle_ptr backend;
+  http_handle_ptr mapillary;
+};
 
 // A task id becomes part of a path, so it must name one plain file.
 bool task_id_is_safe(const std::string& id) {
@@ -192,16 +202,15 @@ void send_final_report(http_handle* backend, bool success, const char* fixed_mes
 // report, the release of what no worker can still touch, "Program
 // finished". The status is 0, or 128 plus the signal of a stop, as a shell
 // reports a death by that signal.
-int end_run(http_handle_ptr& backend, http_handle_ptr& mapillary, bool success,
-            const char* fixed_message) {
-  send_final_report(backend.get(), success, fixed_message);
+int end_run(run_handles& run, bool success, const char* fixed_message) {
+  send_final_report(run.backend.get(), success, fixed_message);
   // A worker that still runs keeps its handle and the library; the end of
   // the process ends it.
-  backend.reset();
+  run.backend.reset();
   if (!running(thread_dl_running))
-    mapillary.reset();
+    run.mapillary.reset();
   else
-    (void)mapillary.release();
+    (void)run.mapillary.release();
   if (!running(thread_dl_running) && !running(thread_ul_running)) curl_global_cleanup();
   if (!success) log_figures_to_continue();
   log("Program finished\r\n");
@@ -211,11 +220,10 @@ int end_run(http_handle_ptr& backend, http_handle_ptr& mapillary, bool success,
 
 // A stopped run reports the counters as they stand: they are the figures
 // to continue from.
-int stop_run(http_handle_ptr& backend, http_handle_ptr& mapillary) {
-  char message[64];
-  std::snprintf(message, sizeof message, "Stopped by signal %i",
-                stop_signal.load(std::memory_order_relaxed));
-  return end_run(backend, mapillary, false, message);
+int stop_run(run_handles& run) {
+  std::string message =
+      format_text("Stopped by signal %i", stop_signal.load(std::memory_order_relaxed));
+  return end_run(run, false, message.c_str());
 }
 
 // "quorvel --version": what a binary is and where it was built to go; two
@@ -272,9 +280,16 @@ bool refuse_control_characters(int argc, char** argv) {
   return refused;
 }
 
-}  // namespace
+// What the 6th and 7th arguments ask to continue: set in the run state once
+// the log file is open, so that the log tells of them.
+struct continuation {
+  const char* sequence_id = nullptr;  // null: a new sequence
+  bool resuming = false;
+  int32_t resume_from = 0;
+};
 
-int run_worker(int argc, char** argv) {
+// --version, --help and a short command line end the process before a run.
+std::optional<int> answer_without_running(int argc, char** argv) {
   const char* program = argc > 0 ? argv[0] : "quorvel";
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     print_version();
@@ -289,6 +304,13 @@ int run_worker(int argc, char** argv) {
     print_usage(program);
     return 1;
   }
+  return std::nullopt;
+}
+
+// The command line into the run state, the tokens blanked; 1 for a
+// command line that cannot be run.
+std::optional<int> take_arguments(int argc, char** argv, continuation& from) {
+  if (auto answered = answer_without_running(argc, argv)) return answered;
   if (refuse_control_characters(argc, argv)) return 1;
   mapillary_client_id = argv[1];
   mapillary_key = argv[2];
@@ -305,142 +327,197 @@ int run_worker(int argc, char** argv) {
   }
   // A resume index skips images of the sequence it continues; skipped in a
   // new sequence, they would be missing from it for good.
-  int32_t resume_from = argc > 7 ? static_cast<int32_t>(std::strtoll(argv[7], nullptr, 10)) : 0;
-  if (resume_from > 0 && argv[6][0] == '\0') {
+  from.sequence_id = argc > 6 ? argv[6] : nullptr;
+  from.resuming = argc > 7;
+  from.resume_from = from.resuming ? static_cast<int32_t>(std::strtoll(argv[7], nullptr, 10)) : 0;
+  if (from.resume_from > 0 && argv[6][0] == '\0') {
     std::printf("Argument 7 (resume_from) is %i, but argument 6 (openstreetcam_sequence) is "
                 "empty: a continuation needs its sequence id, can't continue\r\n",
-                resume_from);
+                from.resume_from);
     return 1;
   }
+  return std::nullopt;
+}
 
+// False when the task's log file already exists or cannot be named.
+bool start_logfile() {
   std::string logname = "log/quorvel_" + task_id + ".log";
   switch (open_logfile(logname)) {
     case logfile_outcome::exists:
       std::printf("File %s already exists, can't continue\r\n", logname.c_str());
-      return 1;
+      return false;
     case logfile_outcome::name_too_long:
       std::printf("Task id \"%s\" is too long for a file name, can't continue\r\n",
                   task_id.c_str());
-      return 1;
+      return false;
     case logfile_outcome::running:
       break;
   }
+  return true;
+}
 
-  if (argc > 6) {
-    set_openstreetcam_sequence_id(argv[6]);
-    if (argc > 7) {
-      progress_images_downloaded.store(resume_from, std::memory_order_relaxed);
-      progress_images_uploaded.store(resume_from, std::memory_order_relaxed);
-      log("Skipping %i files\r\n", resume_from);
-    }
-  }
+void take_continuation(const continuation& from) {
+  if (from.sequence_id == nullptr) return;
+  set_openstreetcam_sequence_id(from.sequence_id);
+  if (!from.resuming) return;
+  progress_images_downloaded.store(from.resume_from, std::memory_order_relaxed);
+  progress_images_uploaded.store(from.resume_from, std::memory_order_relaxed);
+  log("Skipping %i files\r\n", from.resume_from);
+}
 
+run_handles start_library() {
   take_stop_signals();
   curl_global_init(CURL_GLOBAL_ALL);
   libcurl_version = curl_version_info(CURLVERSION_FOURTH);
-  http_handle_ptr backend = curl_init_backend();
-  abort_on_stop(backend.get(), true);
-  http_handle_ptr mapillary;
+  run_handles run;
+  run.backend = curl_init_backend();
+  abort_on_stop(run.backend.get(), true);
+  return run;
+}
 
-  // Until the workers run, a stop is read after every request and pause.
-  for (int attempt = 1;; ++attempt) {
-    bool acknowledged = progress(backend.get(), false, false, nullptr);
-    if (stop_requested()) return stop_run(backend, mapillary);
-    if (acknowledged) break;
-    pause_for(seconds(5));
-    if (stop_requested()) return stop_run(backend, mapillary);
-    if (attempt == first_contact_attempts) {
-      log("Initial contact with backend failed\r\n");
-      log_figures_to_continue();
-      return 1;
-    }
+// Until the workers run, a stop is read after every request and pause.
+retry_plan start_up_plan(int attempts, const char* announcement = nullptr) {
+  retry_plan plan{attempts, seconds(5), announcement};
+  plan.stopped = stop_requested;
+  return plan;
+}
+
+std::optional<int> first_contact(run_handles& run) {
+  retry_plan plan = start_up_plan(first_contact_attempts);
+  plan.clears_failure = false;
+  auto contact = [&](int) { return progress(run.backend.get(), false, false, nullptr); };
+  switch (with_retries(plan, contact)) {
+    case retry_outcome::succeeded:
+      return std::nullopt;
+    case retry_outcome::stopped:
+      return stop_run(run);
+    case retry_outcome::exhausted:
+      break;
   }
+  log("Initial contact with backend failed\r\n");
+  log_figures_to_continue();
+  return 1;
+}
 
-  mapillary = curl_init_mapillary();
-  abort_on_stop(mapillary.get(), true);
-  bool listing_failed = false;
-  for (int attempt = 1;; ++attempt) {
-    bool listed = get_mapillary_image_list(mapillary.get());
-    if (stop_requested()) return stop_run(backend, mapillary);
-    if (listed) break;
-    listing_failed = true;
+// Each failed listing is reported as it happens; the last one is the run's
+// verdict.
+std::optional<int> list_sequence(run_handles& run) {
+  run.mapillary = curl_init_mapillary();
+  abort_on_stop(run.mapillary.get(), true);
+  auto list = [&](int) {
+    if (get_mapillary_image_list(run.mapillary.get())) return true;
+    if (stop_requested()) return false;
     std::string error = copy_last_error();
-    progress(backend.get(), false, false,
+    progress(run.backend.get(), false, false,
              error.empty() ? "Failed to get image list, retrying" : error.c_str());
-    if (stop_requested()) return stop_run(backend, mapillary);
-    pause_for(seconds(5));
-    if (stop_requested()) return stop_run(backend, mapillary);
-    if (attempt == listing_attempts) {
-      error = copy_last_error();
+    return false;
+  };
+  retry_plan plan = start_up_plan(
+      listing_attempts, "[sequence] Making another attempt to get sequence details...\r\n");
+  switch (with_retries(plan, list)) {
+    case retry_outcome::succeeded:
+      break;
+    case retry_outcome::stopped:
+      return stop_run(run);
+    case retry_outcome::exhausted: {
+      std::string error = copy_last_error();
       // The run's only verdict: a stop now does not take it from lumicart.
-      abort_on_stop(backend.get(), false);
-      progress(backend.get(), true, false,
+      abort_on_stop(run.backend.get(), false);
+      progress(run.backend.get(), true, false,
                error.empty() ? "Failed to get image list" : error.c_str());
       log_figures_to_continue();
       return 1;
     }
-    log("[sequence] Making another attempt to get sequence details...\r\n");
   }
-  if (listing_failed) clear_last_error();
-  report(backend.get(), false, false);
-  if (stop_requested()) return stop_run(backend, mapillary);
+  report(run.backend.get(), false, false);
+  if (stop_requested()) return stop_run(run);
+  return std::nullopt;
+}
 
-  // The resume index is only checked now that the images are counted. An
-  // index equal to the count is valid: nothing is left to copy.
+// The resume index is only checked now that the images are counted. An
+// index equal to the count is valid: nothing is left to copy.
+std::optional<int> check_resume_index(run_handles& run) {
   int32_t resume = progress_images_uploaded.load(std::memory_order_relaxed);
   int32_t discovered = progress_images_discovered.load(std::memory_order_relaxed);
-  if (resume < 0 || resume > discovered) {
-    set_last_error("Failed to resume, index %i is outside the sequence of %i images", resume,
-                   discovered);
-    log("[main_loop] Failed to resume, index %i is outside the sequence of %i images\r\n",
-        resume, discovered);
-    abort_on_stop(backend.get(), false);
-    report(backend.get(), true, false);
-    log_figures_to_continue(true);
-    return 1;
-  }
+  if (resume >= 0 && resume <= discovered) return std::nullopt;
+  set_last_error("Failed to resume, index %i is outside the sequence of %i images", resume,
+                 discovered);
+  log("[main_loop] Failed to resume, index %i is outside the sequence of %i images\r\n", resume,
+      discovered);
+  abort_on_stop(run.backend.get(), false);
+  report(run.backend.get(), true, false);
+  log_figures_to_continue(true);
+  return 1;
+}
 
+void start_pipeline(run_handles& run) {
   // The handle passes to the download worker: a stop never aborts a
   // worker's request, whose outcome the final report counts.
-  abort_on_stop(mapillary.get(), false);
-  start_worker(thread_dl_running, thread_dl, mapillary.get(), "download",
+  abort_on_stop(run.mapillary.get(), false);
+  start_worker(thread_dl_running, thread_dl, run.mapillary.get(), "download",
                failure_point::download_thread);
   start_worker(thread_ul_running, thread_ul, nullptr, "upload", failure_point::upload_thread);
+}
 
-  // A run that ends by itself is judged by its flags first; a stop is read
-  // at every look after them.
+// A download worker that ended short leaves the upload worker at most 20 s
+// to finish what it holds; a stop in that time ends the run at once.
+std::optional<int> wait_for_upload_worker(run_handles& run) {
+  for (int wait = 0; wait < upload_wait_seconds && running(thread_ul_running); ++wait) {
+    pause_for(seconds(1));
+    if (stop_requested()) return stop_run(run);
+  }
+  return std::nullopt;
+}
+
+// Looks at the workers every 250 ms and reports every fourth look, until
+// the pipeline ends by itself (nothing returned) or a stop ends the run. A
+// run that ends by itself is judged by its flags first; a stop is read at
+// every look after them.
+std::optional<int> supervise(run_handles& run) {
   for (long polls = 0;;) {
     if (!running(thread_dl_running) &&
         progress_images_downloaded.load(std::memory_order_acquire) !=
             progress_images_discovered.load(std::memory_order_relaxed)) {
       log("[main_loop] Downloading failed\r\n");
-      for (int wait = 0; wait < upload_wait_seconds && running(thread_ul_running); ++wait) {
-        pause_for(seconds(1));
-        if (stop_requested()) return stop_run(backend, mapillary);
-      }
-      break;
+      return wait_for_upload_worker(run);
     }
     if (!running(thread_ul_running)) {
-      log("[main_loop] Uploading %s\r\n",
-          progress_images_uploaded.load(std::memory_order_acquire) ==
-                  progress_images_discovered.load(std::memory_order_relaxed)
-              ? "finished"
-              : "failed");
-      break;
+      bool all = progress_images_uploaded.load(std::memory_order_acquire) ==
+                 progress_images_discovered.load(std::memory_order_relaxed);
+      log("[main_loop] Uploading %s\r\n", all ? "finished" : "failed");
+      return std::nullopt;
     }
-    if (stop_requested()) return stop_run(backend, mapillary);
+    if (stop_requested()) return stop_run(run);
     pause_for(milliseconds(250));
-    if (++polls % 4 == 0) report(backend.get(), false, false);
+    if (++polls % 4 == 0) report(run.backend.get(), false, false);
   }
+}
 
+// A sequence left open is never processed by the destination: the run
+// fails, so that it is continued and the closing tried again.
+int verdict(run_handles& run) {
   int32_t downloaded = progress_images_downloaded.load(std::memory_order_acquire);
-  // A sequence left open is never processed by the destination: the run
-  // fails, so that it is continued and the closing tried again.
   bool success = downloaded == progress_images_discovered.load(std::memory_order_relaxed) &&
                  downloaded == progress_images_uploaded.load(std::memory_order_acquire) &&
                  !closing_given_up.load(std::memory_order_relaxed);
   if (!success && copy_last_error().empty()) set_last_error("Unknown error");
-  return end_run(backend, mapillary, success, nullptr);
+  return end_run(run, success, nullptr);
+}
+
+}  // namespace
+
+int run_worker(int argc, char** argv) {
+  continuation from;
+  if (auto ended = take_arguments(argc, argv, from)) return *ended;
+  if (!start_logfile()) return 1;
+  take_continuation(from);
+  run_handles run = start_library();
+  if (auto ended = first_contact(run)) return *ended;
+  if (auto ended = list_sequence(run)) return *ended;
+  if (auto ended = check_resume_index(run)) return *ended;
+  start_pipeline(run);
+  if (auto ended = supervise(run)) return *ended;
+  return verdict(run);
 }
 
 void end_process(int status) {
