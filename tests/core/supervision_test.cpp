@@ -9,13 +9,15 @@
 #include "standins/openstreetcam.hpp"
 #include "support/library.hpp"
 #include "support/process.hpp"
+#include "support/stand_ins.hpp"
 
 namespace {
 
 using standin::fault;
 
-class Supervision : public testing::Test {
+class Supervision : public testing::Test, public support::stand_ins {
  protected:
+  Supervision() : stand_ins(4096) {}
   void SetUp() override { api.add_sequence("SEQ", standin::make_images(images, 5)); }
 
   support::outcome run(std::vector<std::string> extra = {}, const std::string& divisor = "1000") {
@@ -23,12 +25,9 @@ class Supervision : public testing::Test {
   }
   support::run_options options(std::vector<std::string> extra = {},
                                const std::string& divisor = "1000") {
-    support::run_options options;
-    options.args = {"client", "mly-token", "SEQ", "osc-token", "T1"};
-    options.args.insert(options.args.end(), extra.begin(), extra.end());
-    options.cwd = dir.path();
-    options.env = support::worker_environment(backend.base(), api.base(), osc.base(), divisor);
-    return options;
+    std::vector<std::string> arguments = {"client", "mly-token", "SEQ", "osc-token", "T1"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return worker_options(std::move(arguments), divisor);
   }
   std::vector<standin::report> finals() const {
     std::vector<standin::report> found;
@@ -41,11 +40,6 @@ class Supervision : public testing::Test {
   }
 
   int images = 3;
-  support::scratch_dir dir;
-  standin::backend backend;
-  standin::image_host host{4096};
-  standin::mapillary api{host.base()};
-  standin::openstreetcam osc;
 };
 
 TEST_F(Supervision, FinalReportIsTriedSixtyTimesThenTheRunEndsWithZero) {

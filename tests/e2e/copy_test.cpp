@@ -16,6 +16,7 @@
 #include "standins/mapillary.hpp"
 #include "standins/openstreetcam.hpp"
 #include "support/process.hpp"
+#include "support/stand_ins.hpp"
 
 namespace {
 
@@ -55,8 +56,9 @@ bool has_message(const std::vector<std::string>& all, const std::string& start) 
   return false;
 }
 
-class Copy : public testing::Test {
+class Copy : public testing::Test, public support::stand_ins {
  protected:
+  Copy() : stand_ins(48 * 1024) {}
   // n images; those listed in panoramas are twice as wide as high.
   void make_sequence(int n, std::vector<int> panoramas = {}) {
     images = standin::make_images(n, 41);
@@ -69,12 +71,9 @@ class Copy : public testing::Test {
 
   support::run_options options(std::vector<std::string> extra = {},
                                const std::string& divisor = "1000") const {
-    support::run_options options;
-    options.args = {"client-9", "mly-token", sequence_key, "osc-token", "T1"};
-    options.args.insert(options.args.end(), extra.begin(), extra.end());
-    options.cwd = dir.path();
-    options.env = support::worker_environment(backend.base(), api.base(), osc.base(), divisor);
-    return options;
+    std::vector<std::string> arguments = {"client-9", "mly-token", sequence_key, "osc-token", "T1"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return worker_options(std::move(arguments), divisor);
   }
 
   support::outcome run(std::vector<std::string> extra = {}, const std::string& divisor = "1000") {
@@ -123,11 +122,6 @@ class Copy : public testing::Test {
     return reports.empty() ? standin::report{} : reports.back();
   }
 
-  support::scratch_dir dir;
-  standin::backend backend;
-  standin::image_host host{48 * 1024};
-  standin::mapillary api{host.base()};
-  openstreetcam osc;
   std::vector<standin::image> images;
   std::vector<std::string> log;
 };

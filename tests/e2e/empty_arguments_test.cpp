@@ -11,6 +11,7 @@
 #include "standins/openstreetcam.hpp"
 #include "support/copy_check.hpp"
 #include "support/process.hpp"
+#include "support/stand_ins.hpp"
 
 namespace {
 
@@ -34,31 +35,24 @@ struct empty_case {
 void PrintTo(const empty_case& c, std::ostream* os) { *os << c.name; }
 
 
-class EmptyArgument : public testing::TestWithParam<empty_case> {
+class EmptyArgument : public testing::TestWithParam<empty_case>, public support::stand_ins {
  protected:
+  EmptyArgument() : stand_ins(4096) {}
   void SetUp() override {
     images = standin::make_images(count, 61);
     api.add_sequence("SEQ", images);
   }
 
   std::vector<standin::image> images;
-  support::scratch_dir dir;
-  standin::backend backend;
-  standin::image_host host{4096};
-  mapillary api{host.base()};
-  openstreetcam osc;
 };
 
 TEST_P(EmptyArgument, RunsOrFailsAsTheServicesSee) {
   const empty_case& c = GetParam();
   std::string given = osc.add_sequence();
-  support::run_options o;
-  o.args = c.args;
-  for (auto& a : o.args)
+  std::vector<std::string> arguments = c.args;
+  for (auto& a : arguments)
     if (a == "<id>") a = given;
-  o.cwd = dir.path();
-  o.env = support::worker_environment(backend.base(), api.base(), osc.base(), "1000");
-  auto result = support::run(o);
+  auto result = support::run(worker_options(std::move(arguments), "1000"));
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.status, c.status);
 

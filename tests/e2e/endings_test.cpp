@@ -16,6 +16,7 @@
 #include "standins/openstreetcam.hpp"
 #include "support/library.hpp"
 #include "support/process.hpp"
+#include "support/stand_ins.hpp"
 
 namespace {
 
@@ -30,19 +31,18 @@ constexpr int count = 12;
 constexpr size_t mib = 1024 * 1024;
 const std::string to_continue = "[main_loop] To continue: ";
 
-class Endings : public testing::Test {
+class Endings : public testing::Test, public support::stand_ins {
  public:
+  Endings() : stand_ins(8 * 1024) {}
   void SetUp() override {
     images = standin::make_images(count, 91);
     api.add_sequence("SEQ", images);
   }
 
   support::run_options options(const std::string& task, std::vector<std::string> extra = {}) {
-    support::run_options o;
-    o.args = {"client", "mly-token", "SEQ", "osc-token", task};
-    o.args.insert(o.args.end(), extra.begin(), extra.end());
-    o.cwd = dir.path();
-    o.env = support::worker_environment(backend.base(), api.base(), osc.base(), pause_divisor);
+    std::vector<std::string> arguments = {"client", "mly-token", "SEQ", "osc-token", task};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    support::run_options o = worker_options(std::move(arguments), pause_divisor);
     if (!time_divisor.empty()) o.env["QUORVEL_TEST_TIME_DIVISOR"] = time_divisor;
     // After a failed download the run waits for the upload worker to end,
     // however slow the machine.
@@ -100,11 +100,6 @@ class Endings : public testing::Test {
     return all.empty() ? "" : all[0].id;
   }
 
-  support::scratch_dir dir;
-  standin::backend backend;
-  standin::image_host host{8 * 1024};
-  mapillary api{host.base()};
-  openstreetcam osc;
   std::vector<standin::image> images;
   std::string pause_divisor = "1000";
   std::string time_divisor;

@@ -11,6 +11,7 @@
 #include "standins/openstreetcam.hpp"
 #include "support/copy_check.hpp"
 #include "support/process.hpp"
+#include "support/stand_ins.hpp"
 
 namespace {
 
@@ -32,8 +33,9 @@ struct failure_case {
 
 void PrintTo(const failure_case& c, std::ostream* os) { *os << c.name; }
 
-class FailurePoint : public testing::TestWithParam<failure_case> {
+class FailurePoint : public testing::TestWithParam<failure_case>, public support::stand_ins {
  protected:
+  FailurePoint() : stand_ins(8192) {}
   void SetUp() override {
     images = standin::make_images(count, 29);
     api.add_sequence("SEQ", images);
@@ -41,11 +43,9 @@ class FailurePoint : public testing::TestWithParam<failure_case> {
 
   support::outcome run(const std::string& task, std::vector<std::string> extra,
                        const std::string& fail) {
-    support::run_options o;
-    o.args = {"client", "mly-token", "SEQ", "osc-token", task};
-    o.args.insert(o.args.end(), extra.begin(), extra.end());
-    o.cwd = dir.path();
-    o.env = support::worker_environment(backend.base(), api.base(), osc.base(), "1000");
+    std::vector<std::string> arguments = {"client", "mly-token", "SEQ", "osc-token", task};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    support::run_options o = worker_options(std::move(arguments), "1000");
     if (!fail.empty()) o.env["QUORVEL_TEST_FAIL"] = fail;
     return support::run(o);
   }
@@ -60,11 +60,6 @@ class FailurePoint : public testing::TestWithParam<failure_case> {
   void expect_complete_copy() { support::expect_one_complete_sequence(osc, images, api, host); }
 
   std::vector<standin::image> images;
-  support::scratch_dir dir;
-  standin::backend backend;
-  standin::image_host host{8192};
-  mapillary api{host.base()};
-  openstreetcam osc;
 };
 
 TEST_P(FailurePoint, IsHandledAsTheUserExpects) {

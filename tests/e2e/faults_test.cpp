@@ -26,6 +26,7 @@
 #include "support/curl_cause.hpp"
 #include "support/library.hpp"
 #include "support/process.hpp"
+#include "support/stand_ins.hpp"
 
 namespace {
 
@@ -73,22 +74,19 @@ std::string cut_in_pair(const std::string& listing, int i) {
 const std::string html_page =
     "<html><head><title>502 Bad Gateway</title></head><body>Bad Gateway</body></html>";
 
-class Faults : public testing::Test {
+class Faults : public testing::Test, public support::stand_ins {
  public:
-  Faults() {
+  Faults() : stand_ins(32 * 1024) {
     images = standin::make_images(image_count, 73);
     api.add_sequence(sequence_key, images);
   }
 
   support::outcome run(const std::string& pause_divisor, const std::string& time_divisor) {
-    support::run_options options;
-    options.args = {"client-9", "mly-token", sequence_key, "osc-token", "T5"};
-    options.args.insert(options.args.end(), extra_args.begin(), extra_args.end());
-    options.cwd = dir.path();
-    options.env = support::worker_environment(
-        backend.base(), mapillary_base.empty() ? api.base() : mapillary_base, osc.base(),
-        pause_divisor);
-    if (!time_divisor.empty()) options.env["QUORVEL_TEST_TIME_DIVISOR"] = time_divisor;
+    std::vector<std::string> arguments = {"client-9", "mly-token", sequence_key, "osc-token",
+                                          "T5"};
+    arguments.insert(arguments.end(), extra_args.begin(), extra_args.end());
+    support::run_options options =
+        worker_options(std::move(arguments), pause_divisor, time_divisor);
     // After a failed download the run waits for the upload worker to end,
     // however slow the machine.
     options.env["QUORVEL_TEST_AWAIT_UPLOADS"] = "1";
@@ -141,14 +139,8 @@ class Faults : public testing::Test {
 
   bool logged(const std::string& start) const { return count_messages(log, start) > 0; }
 
-  support::scratch_dir dir;
-  standin::backend backend;
-  standin::image_host host{32 * 1024};
-  standin::mapillary api{host.base()};
-  openstreetcam osc;
   std::vector<standin::image> images;
   std::vector<std::string> extra_args;
-  std::string mapillary_base;  // empty: the stand-in's
   std::vector<std::string> log;
 };
 

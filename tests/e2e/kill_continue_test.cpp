@@ -20,6 +20,7 @@
 #include "standins/openstreetcam.hpp"
 #include "support/library.hpp"
 #include "support/process.hpp"
+#include "support/stand_ins.hpp"
 
 namespace {
 
@@ -40,20 +41,18 @@ std::string local_stamp() {
   return stamp;
 }
 
-class KillAndContinue : public testing::Test {
+class KillAndContinue : public testing::Test, public support::stand_ins {
  public:
+  KillAndContinue() : stand_ins(16 * 1024) {}
   void SetUp() override {
     images = standin::make_images(count, 77);
     api.add_sequence("SEQ", images);
   }
 
   support::run_options options(const std::string& task, std::vector<std::string> extra = {}) {
-    support::run_options o;
-    o.args = {"client", "mly-token", "SEQ", "osc-token", task};
-    o.args.insert(o.args.end(), extra.begin(), extra.end());
-    o.cwd = dir.path();
-    o.env = support::worker_environment(backend.base(), api.base(), osc.base(), "100");
-    return o;
+    std::vector<std::string> arguments = {"client", "mly-token", "SEQ", "osc-token", task};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return worker_options(std::move(arguments), "100");
   }
 
   // Starts task T1 and sends it signal once ready() holds; then lets go
@@ -145,11 +144,6 @@ class KillAndContinue : public testing::Test {
   static constexpr int held_at = 9;
 
   std::vector<standin::image> images;
-  support::scratch_dir dir;
-  standin::backend backend;
-  standin::image_host host{16 * 1024};
-  mapillary api{host.base()};
-  openstreetcam osc;
 };
 
 TEST_F(KillAndContinue, BeforeTheSequenceIsCreated) {

@@ -11,19 +11,20 @@
 #include "standins/mapillary.hpp"
 #include "standins/openstreetcam.hpp"
 #include "support/process.hpp"
+#include "support/stand_ins.hpp"
 
 namespace {
 
 using standin::openstreetcam;
 using namespace std::chrono_literals;
 
-TEST(ManyWorkers, ThirtyTwoTasksAtOnce) {
+class ManyWorkers : public testing::Test, public support::stand_ins {
+ protected:
+  ManyWorkers() : stand_ins(8 * 1024) {}
+};
+
+TEST_F(ManyWorkers, ThirtyTwoTasksAtOnce) {
   constexpr int workers = 32;
-  support::scratch_dir dir;
-  standin::backend backend;
-  standin::image_host host{8 * 1024};
-  standin::mapillary api{host.base()};
-  openstreetcam osc;
 
   // Task k copies a sequence of its own, 3 + k images long.
   auto task = [](int k) { return "task-" + std::to_string(k); };
@@ -36,11 +37,8 @@ TEST(ManyWorkers, ThirtyTwoTasksAtOnce) {
 
   std::vector<support::child> children;
   for (int k = 0; k < workers; ++k) {
-    support::run_options o;
-    o.args = {"client", "mly-token", sequence(k), "osc-token", task(k)};
-    o.cwd = dir.path();
-    o.env = support::worker_environment(backend.base(), api.base(), osc.base(), "100");
-    children.push_back(support::spawn(o));
+    children.push_back(support::spawn(
+        worker_options({"client", "mly-token", sequence(k), "osc-token", task(k)}, "100")));
   }
   std::vector<support::outcome> outcomes;
   for (auto& c : children) outcomes.push_back(support::finish(c, 300s));

@@ -20,6 +20,7 @@
 #include "standins/openstreetcam.hpp"
 #include "support/copy_check.hpp"
 #include "support/process.hpp"
+#include "support/stand_ins.hpp"
 
 namespace {
 
@@ -30,20 +31,18 @@ using namespace std::chrono_literals;
 
 constexpr int count = 6;
 
-class Held : public testing::Test {
+class Held : public testing::Test, public support::stand_ins {
  public:
+  Held() : stand_ins(8192) {}
   void SetUp() override {
     images = standin::make_images(count, 53);
     api.add_sequence("SEQ", images);
   }
 
   support::run_options options(const std::string& task, std::vector<std::string> extra = {}) {
-    support::run_options o;
-    o.args = {"client", "mly-token", "SEQ", "osc-token", task};
-    o.args.insert(o.args.end(), extra.begin(), extra.end());
-    o.cwd = dir.path();
-    o.env = support::worker_environment(backend.base(), api.base(), osc.base(), "1000");
-    return o;
+    std::vector<std::string> arguments = {"client", "mly-token", "SEQ", "osc-token", task};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return worker_options(std::move(arguments), "1000");
   }
 
   // Image 2 cannot be had: the download worker gives up after two images.
@@ -121,11 +120,6 @@ class Held : public testing::Test {
   }
 
   std::vector<standin::image> images;
-  support::scratch_dir dir;
-  standin::backend backend;
-  standin::image_host host{8192};
-  mapillary api{host.base()};
-  openstreetcam osc;
 };
 
 TEST_F(Held, UploadWorkerOutlivesTheWaitForItAndTheRunEndsWithoutIt) {

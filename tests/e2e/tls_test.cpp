@@ -15,6 +15,7 @@
 #include "standins/tls_front.hpp"
 #include "support/curl_cause.hpp"
 #include "support/process.hpp"
+#include "support/stand_ins.hpp"
 
 namespace {
 
@@ -26,8 +27,9 @@ enum party : size_t { mapillary_site, image_site, openstreetcam_site };
 using support::count_messages;
 using support::messages;
 
-class Tls : public testing::Test {
+class Tls : public testing::Test, public support::stand_ins {
  protected:
+  Tls() : stand_ins(96 * 1024) {}
   void start_front(certificate mapillary_certificate = certificate::loopback) {
     front = std::make_unique<standin::tls_front>(std::vector<standin::site>{
         {api.port(), mapillary_certificate}, {host.port()}, {osc.port()}});
@@ -36,22 +38,16 @@ class Tls : public testing::Test {
   }
 
   support::outcome run() {
-    support::run_options options;
-    options.args = {"client-9", "mly-token", sequence_key, "osc-token", "T7"};
-    options.cwd = dir.path();
-    options.env = support::worker_environment(backend.base(), front->base(mapillary_site),
-                                              front->base(openstreetcam_site), "1000");
+    mapillary_base = front->base(mapillary_site);
+    openstreetcam_base = front->base(openstreetcam_site);
+    support::run_options options =
+        worker_options({"client-9", "mly-token", sequence_key, "osc-token", "T7"}, "1000");
     options.env["QUORVEL_TEST_CA_FILE"] = front->ca_file();
     auto result = support::run(options);
     log = messages(dir.read("log/quorvel_T7.log"));
     return result;
   }
 
-  support::scratch_dir dir;
-  standin::backend backend;
-  standin::image_host host{96 * 1024};
-  standin::mapillary api{host.base()};
-  standin::openstreetcam osc;
   std::vector<standin::image> images = standin::make_images(14, 59);
   std::vector<std::string> log;
   std::unique_ptr<standin::tls_front> front;  // last: stops before the stand-ins
