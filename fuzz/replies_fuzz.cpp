@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "common.hpp"
-#include "core/progress.hpp"
+#include "run/progress.hpp"
 #include "destination/parse.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

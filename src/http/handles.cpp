@@ -137,10 +137,10 @@ http_handle_ptr curl_init_downloader() {
   return make_handle({30, 120, false, false, failure_point::downloader_handle}, {"Connection: keep-alive", "Accept:"});
 }
 
-http_handle_ptr curl_init_mapillary() {
+http_handle_ptr curl_init_mapillary(const std::string& token) {
   return make_handle({30, 120, true, false, failure_point::mapillary_handle},
                      {"Content-Type: application/x-www-form-urlencoded; charset=UTF-8",
-                      "Connection: keep-alive", "Authorization: Bearer " + mapillary_key});
+                      "Connection: keep-alive", "Authorization: Bearer " + token});
 }
 
 http_handle_ptr curl_init_backend() {

@@ -47,7 +47,7 @@ inline CURL* easy_of(http_handle* handle) {
 // hold it to HTTP and HTTPS.
 http_handle_ptr curl_init_openstreetcam();
 http_handle_ptr curl_init_downloader();
-http_handle_ptr curl_init_mapillary();  // reads mapillary_key
+http_handle_ptr curl_init_mapillary(const std::string& token);  // the bearer token
 http_handle_ptr curl_init_backend();
 
 // Lowers the total time limit of every later request on handle.

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/progress.hpp"
+#include "run/progress.hpp"
 #include "core/state.hpp"
 #include "core/util.hpp"
 #include "http/handles.hpp"

@@ -51,7 +51,7 @@ class Profiles : public testing::Test {
 };
 
 TEST_F(Profiles, MapillaryGetCarriesTokenFormTypeAndAcceptsCompression) {
-  auto h = quorvel::curl_init_mapillary();
+  auto h = quorvel::curl_init_mapillary(quorvel::mapillary_key);
   std::string body;
   auto r = get(h.get(), "/v3/sequences", &body);
   EXPECT_EQ(r.method, "GET");
@@ -106,7 +106,7 @@ TEST_F(Profiles, BackendPostsFormWithItsContentType) {
 }
 
 TEST_F(Profiles, OneConnectionServesEveryRequestOfAHandle) {
-  auto h = quorvel::curl_init_mapillary();
+  auto h = quorvel::curl_init_mapillary(quorvel::mapillary_key);
   auto a = get(h.get(), "/one");
   auto b = get(h.get(), "/two");
   auto c = get(h.get(), "/three");
@@ -127,7 +127,7 @@ TEST_F(Profiles, FormBodiesGoOutWhole) {
 
 TEST_F(Profiles, LongTokenGoesIntoTheHeaderWhole) {
   quorvel::mapillary_key = std::string(3000, 'k');
-  auto h = quorvel::curl_init_mapillary();
+  auto h = quorvel::curl_init_mapillary(quorvel::mapillary_key);
   auto r = get(h.get(), "/long");
   EXPECT_EQ(r.header("Authorization"), "Bearer " + std::string(3000, 'k'));
 }
@@ -189,7 +189,7 @@ TEST_F(Profiles, RedirectsToOtherSchemesAreNotFollowed) {
 // A reply never lands in a string that is gone: a call unsets its target,
 // and a handle starts with none, so a request without one fails instead.
 TEST_F(Profiles, RemoteCallLeavesNoWriteTargetBehind) {
-  auto h = quorvel::curl_init_mapillary();
+  auto h = quorvel::curl_init_mapillary(quorvel::mapillary_key);
   CURL* easy = quorvel::easy_of(h.get());
   std::string url = server.base() + "/v3/sequences";
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());

@@ -45,7 +45,7 @@ class MapillaryTest : public testing::Test {
     quorvel::mapillary_client_id = "client-1";
     quorvel::mapillary_key = "token-1";
     quorvel::mapillary_sequence = "SEQ";
-    handle = quorvel::curl_init_mapillary();
+    handle = quorvel::curl_init_mapillary(quorvel::mapillary_key);
   }
 
   void fresh_state() {

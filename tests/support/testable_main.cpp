@@ -40,7 +40,7 @@
 #include "core/failure_points.hpp"
 #include "core/log.hpp"
 #include "core/state.hpp"
-#include "core/supervisor.hpp"
+#include "run/supervisor.hpp"
 #include "http/handles.hpp"
 
 namespace {

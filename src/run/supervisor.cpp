@@ -2,11 +2,7 @@
 // two detached workers and then only watches their flags and counters every
 // 250 ms, reporting to the coordinating service every fourth look. It never
 // joins a worker: the end of the run is decided from the flags alone.
-#include "core/supervisor.hpp"
-
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
+#include "run/supervisor.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,12 +15,14 @@
 
 #include "core/failure_points.hpp"
 #include "core/log.hpp"
-#include "core/progress.hpp"
 #include "core/retry.hpp"
 #include "core/state.hpp"
 #include "core/util.hpp"
 #include "destination/destination.hpp"
 #include "http/handles.hpp"
+#include "run/logfile.hpp"
+#include "run/progress.hpp"
+#include "run/signals.hpp"
 #include "source/source.hpp"
 
 namespace quorvel {
@@ -59,33 +57,6 @@ bool task_id_is_safe(const std::string& id) {
 // that process listings stop showing them.
 void hide_argument(char* argument) { std::memset(argument, '*', std::strlen(argument)); }
 
-// "running": the log file is open, or the run goes on without one.
-enum class logfile_outcome { running, exists, name_too_long };
-
-// Creates the log file exclusively: of two starts of one task at the same
-// moment only one gets it. A name the file system refuses as too long
-// would leave a task that can be started twice, so it is refused too.
-logfile_outcome open_logfile(const std::string& name) {
-  if (file_exists(name.c_str())) return logfile_outcome::exists;
-  int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (errno == EEXIST) return logfile_outcome::exists;
-    if (errno == ENAMETOOLONG) return logfile_outcome::name_too_long;
-    std::printf("Can't open log file %s for writing: %s\r\n", name.c_str(), std::strerror(errno));
-    return logfile_outcome::running;
-  }
-  use_logfile(fdopen(fd, "w"));
-  if (logfile == nullptr) {
-    int error = errno;
-    close(fd);
-    std::printf("Can't open log file %s for writing: %s\r\n", name.c_str(), std::strerror(error));
-    return logfile_outcome::running;
-  }
-  // Unbuffered: each line reaches the file in the single write of log().
-  setvbuf(logfile, nullptr, _IONBF, 0);
-  return logfile_outcome::running;
-}
-
 bool report(http_handle* backend, bool finished, bool success) {
   std::string message = copy_last_error();
   return progress(backend, finished, success, message.c_str());
@@ -108,62 +79,6 @@ void log_figures_to_continue(bool resume_refused = false) {
   else
     log("[main_loop] To continue: %s %i\r\n", id.c_str(), uploaded);
 }
-
-// The signals that stop a run gracefully.
-constexpr int stop_signals[] = {SIGTERM, SIGINT, SIGHUP};
-
-// The first stop signal only asks for a stop, which the main thread reads
-// between its requests and pauses, and which aborts its request in flight.
-// A second one ends the process at once, by that signal, so that a parent
-// sees a killed process and not the status of a graceful stop. Only calls
-// that are safe in a handler, whichever thread the signal interrupts.
-void on_stop_signal(int signal) {
-  int none = 0;
-  if (stop_signal.compare_exchange_strong(none, signal, std::memory_order_relaxed)) return;
-  // "[main_loop] Second signal 15, ending at once", put together by hand:
-  // nothing that formats is safe here.
-  char message[64];
-  size_t length = 0;
-  auto put = [&](const char* text) {
-    while (*text != '\0') message[length++] = *text++;
-  };
-  put("[main_loop] Second signal ");
-  char digits[4] = {};
-  int value = signal % 1000, width = value >= 100 ? 3 : value >= 10 ? 2 : 1;
-  for (int i = width - 1; i >= 0; --i, value /= 10) digits[i] = static_cast<char>('0' + value % 10);
-  put(digits);
-  put(", ending at once\r\n");
-  message[length] = '\0';
-  log_from_signal_handler(message);
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  sigaction(signal, &fallback, nullptr);
-  sigset_t own;
-  sigemptyset(&own);
-  sigaddset(&own, signal);
-  pthread_sigmask(SIG_UNBLOCK, &own, nullptr);
-  raise(signal);
-  _exit(128 + signal);
-}
-
-void take_stop_signals() {
-  struct sigaction action {};
-  action.sa_handler = on_stop_signal;
-  sigemptyset(&action.sa_mask);
-  for (int signal : stop_signals) sigaddset(&action.sa_mask, signal);
-  action.sa_flags = SA_RESTART;
-  for (int signal : stop_signals) {
-    // A hang-up that the parent ignores (nohup) stays ignored.
-    struct sigaction before {};
-    if (signal == SIGHUP && sigaction(SIGHUP, nullptr, &before) == 0 &&
-        before.sa_handler == SIG_IGN)
-      continue;
-    sigaction(signal, &action, nullptr);
-  }
-}
-
-bool stop_requested() { return stop_signal.load(std::memory_order_relaxed) != 0; }
 
 // The final report: up to 60 attempts, 5 s apart. Once a stop is received
 // at most 3 more attempts follow, 1 s apart, so that the process ends
@@ -339,23 +254,6 @@ std::optional<int> take_arguments(int argc, char** argv, continuation& from) {
   return std::nullopt;
 }
 
-// False when the task's log file already exists or cannot be named.
-bool start_logfile() {
-  std::string logname = "log/quorvel_" + task_id + ".log";
-  switch (open_logfile(logname)) {
-    case logfile_outcome::exists:
-      std::printf("File %s already exists, can't continue\r\n", logname.c_str());
-      return false;
-    case logfile_outcome::name_too_long:
-      std::printf("Task id \"%s\" is too long for a file name, can't continue\r\n",
-                  task_id.c_str());
-      return false;
-    case logfile_outcome::running:
-      break;
-  }
-  return true;
-}
-
 void take_continuation(const continuation& from) {
   if (from.sequence_id == nullptr) return;
   set_openstreetcam_sequence_id(from.sequence_id);
@@ -402,7 +300,7 @@ std::optional<int> first_contact(run_handles& run) {
 // Each failed listing is reported as it happens; the last one is the run's
 // verdict.
 std::optional<int> list_sequence(run_handles& run) {
-  run.mapillary = curl_init_mapillary();
+  run.mapillary = curl_init_mapillary(mapillary_key);
   abort_on_stop(run.mapillary.get(), true);
   auto list = [&](int) {
     if (get_mapillary_image_list(run.mapillary.get())) return true;
@@ -509,7 +407,7 @@ int verdict(run_handles& run) {
 int run_worker(int argc, char** argv) {
   continuation from;
   if (auto ended = take_arguments(argc, argv, from)) return *ended;
-  if (!start_logfile()) return 1;
+  if (!start_logfile(task_id)) return 1;
   take_continuation(from);
   run_handles run = start_library();
   if (auto ended = first_contact(run)) return *ended;

@@ -1,5 +1,5 @@
 #include "core/log.hpp"
-#include "core/supervisor.hpp"
+#include "run/supervisor.hpp"
 
 int main(int argc, char** argv) {
   quorvel::prepare_process();

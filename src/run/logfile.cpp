@@ -1,0 +1,62 @@
+#include "run/logfile.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "core/log.hpp"
+#include "core/state.hpp"
+
+namespace quorvel {
+
+namespace {
+
+// "running": the log file is open, or the run goes on without one.
+enum class logfile_outcome { running, exists, name_too_long };
+
+// Creates the log file exclusively: of two starts of one task at the same
+// moment only one gets it. A name the file system refuses as too long
+// would leave a task that can be started twice, so it is refused too.
+logfile_outcome open_logfile(const std::string& name) {
+  if (file_exists(name.c_str())) return logfile_outcome::exists;
+  int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) return logfile_outcome::exists;
+    if (errno == ENAMETOOLONG) return logfile_outcome::name_too_long;
+    std::printf("Can't open log file %s for writing: %s\r\n", name.c_str(), std::strerror(errno));
+    return logfile_outcome::running;
+  }
+  use_logfile(fdopen(fd, "w"));
+  if (logfile == nullptr) {
+    int error = errno;
+    close(fd);
+    std::printf("Can't open log file %s for writing: %s\r\n", name.c_str(), std::strerror(error));
+    return logfile_outcome::running;
+  }
+  // Unbuffered: each line reaches the file in the single write of log().
+  setvbuf(logfile, nullptr, _IONBF, 0);
+  return logfile_outcome::running;
+}
+
+}  // namespace
+
+bool start_logfile(const std::string& task_id) {
+  std::string logname = "log/quorvel_" + task_id + ".log";
+  switch (open_logfile(logname)) {
+    case logfile_outcome::exists:
+      std::printf("File %s already exists, can't continue\r\n", logname.c_str());
+      return false;
+    case logfile_outcome::name_too_long:
+      std::printf("Task id \"%s\" is too long for a file name, can't continue\r\n",
+                  task_id.c_str());
+      return false;
+    case logfile_outcome::running:
+      break;
+  }
+  return true;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,74 @@
+#include "run/signals.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstddef>
+
+#include "core/log.hpp"
+#include "core/state.hpp"
+
+namespace quorvel {
+
+namespace {
+
+// The signals that stop a run gracefully.
+constexpr int stop_signals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// The first stop signal only asks for a stop, which the main thread reads
+// between its requests and pauses, and which aborts its request in flight.
+// A second one ends the process at once, by that signal, so that a parent
+// sees a killed process and not the status of a graceful stop. Only calls
+// that are safe in a handler, whichever thread the signal interrupts.
+void on_stop_signal(int signal) {
+  int none = 0;
+  if (stop_signal.compare_exchange_strong(none, signal, std::memory_order_relaxed)) return;
+  // "[main_loop] Second signal 15, ending at once", put together by hand:
+  // nothing that formats is safe here.
+  char message[64];
+  size_t length = 0;
+  auto put = [&](const char* text) {
+    while (*text != '\0') message[length++] = *text++;
+  };
+  put("[main_loop] Second signal ");
+  char digits[4] = {};
+  int value = signal % 1000, width = value >= 100 ? 3 : value >= 10 ? 2 : 1;
+  for (int i = width - 1; i >= 0; --i, value /= 10) digits[i] = static_cast<char>('0' + value % 10);
+  put(digits);
+  put(", ending at once\r\n");
+  message[length] = '\0';
+  log_from_signal_handler(message);
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal, &fallback, nullptr);
+  sigset_t own;
+  sigemptyset(&own);
+  sigaddset(&own, signal);
+  pthread_sigmask(SIG_UNBLOCK, &own, nullptr);
+  raise(signal);
+  _exit(128 + signal);
+}
+
+}  // namespace
+
+void take_stop_signals() {
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  for (int signal : stop_signals) sigaddset(&action.sa_mask, signal);
+  action.sa_flags = SA_RESTART;
+  for (int signal : stop_signals) {
+    // A hang-up that the parent ignores (nohup) stays ignored.
+    struct sigaction before {};
+    if (signal == SIGHUP && sigaction(SIGHUP, nullptr, &before) == 0 &&
+        before.sa_handler == SIG_IGN)
+      continue;
+    sigaction(signal, &action, nullptr);
+  }
+}
+
+bool stop_requested() { return stop_signal.load(std::memory_order_relaxed) != 0; }
+
+}  // namespace quorvel

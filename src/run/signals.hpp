@@ -1,0 +1,13 @@
+// The signals that stop a run: the first asks for a stop, a second ends
+// the process at once.
+#pragma once
+
+namespace quorvel {
+
+// Takes SIGTERM, SIGINT and SIGHUP (unless the parent ignores hang-ups).
+void take_stop_signals();
+
+// True once a stop signal has come; its number is in stop_signal.
+bool stop_requested();
+
+}  // namespace quorvel
