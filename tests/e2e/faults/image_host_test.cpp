@@ -1,0 +1,76 @@
+// The fault table's rows for the image host.
+#include "e2e/faults/faults.hpp"
+
+namespace fault_table {
+
+// The image host. Ten failed attempts at one image end the download worker;
+// the photos before it are still uploaded.
+INSTANTIATE_TEST_SUITE_P(
+    ImageHost, Injected,
+    testing::Values(
+        injected{.name = "DroppedInTheMiddle",
+                 .arrange = [](Faults& t) {
+                   std::string bytes = t.bytes_of(4);
+                   t.host.script(t.image_path(4),
+                                 dropped_after(bytes.substr(0, bytes.size() / 2), "image/jpeg"));
+                 },
+                 .lines = {support::curl_returned("[dl]", "4096 bytes")},
+                 .pauses = {{3000, 1}}},
+        injected{.name = "AcceptedButNeverAnswered",
+                 .arrange = [](Faults& t) { t.host.script(t.image_path(4), fault::stalled()); },
+                 .time_divisor = "60",
+                 .lines = {"[dl] Curl returned: Operation timed out after "},
+                 .pauses = {{3000, 1}}},
+        injected{.name = "BurstOf5xxUpToTheLastAttempt",
+                 .arrange = [](Faults& t) {
+                   t.host.script(t.image_path(4), fault::reply(503, "Slow down"), 9);
+                 },
+                 .lines = {"[dl] Server returned code: 503", "[dl] Server said: Slow down"},
+                 .pauses = {{3000, 9}}},
+        injected{.name = "ErrorPageOfThirtyTwoMegabytes",
+                 .arrange = [](Faults& t) {
+                   t.host.script(t.image_path(4), fault::reply(503, std::string(32 * mib, 'e')));
+                 },
+                 .lines = {"[dl] Server returned code: 503"},
+                 .pauses = {{3000, 1}},
+                 // Only the start of the page reaches the log.
+                 .counted = {{"[dl] Server said: " + std::string(1024, 'e'), 1},
+                             {"[dl] Server said: " + std::string(1025, 'e'), 0}}},
+        injected{.name = "ErrorPageWithStatus200",
+                 .arrange = [](Faults& t) {
+                   t.host.script(t.image_path(4), fault::reply(200, html_page, "text/html"));
+                 },
+                 .lines = {"[dl] Not a jpeg image"},
+                 .pauses = {{3000, 1}}},
+        injected{.name = "RedirectedOnce",
+                 .arrange = [](Faults& t) {
+                   t.host.script(t.image_path(4), redirect(302, t.host.base() + "/moved.jpg"));
+                 },
+                 .lines = {"[dl] Server returned code: 302"},
+                 .pauses = {{3000, 1}},
+                 .check = [](Faults& t) { EXPECT_EQ(t.host.count("/moved.jpg"), 0u); }},
+        injected{.name = "RedirectedForGood",
+                 .arrange = [](Faults& t) {
+                   t.host.script(t.image_path(4), redirect(301, t.host.base() + "/moved.jpg"),
+                                 10);
+                 },
+                 .pause_divisor = "50",
+                 .success = 0,
+                 .uploaded = 4,
+                 .errstr = "Failed to download image 4, server returned code 301",
+                 .lines = {"[dl] Server returned code: 301",
+                           "[dl] Server said: <html><body>Moved</body></html>",
+                           "[dl] Downloading thread finished, 4/12 images downloaded",
+                           "[main_loop] Downloading failed",
+                           "[ul] Ending due to downloader failure"},
+                 .pauses = {{3000, 10}},
+                 .check = [](Faults& t) { EXPECT_EQ(t.host.count("/moved.jpg"), 0u); }},
+        injected{.name = "TwentyFourMegabyteImage",
+                 .arrange = [](Faults& t) {
+                   t.host.put(t.image_path(4), standin::make_jpeg(24 * mib, 4));
+                 },
+                 .lines = {"[dl] 5/12, 25165824 bytes in ", "[ul] 5/12, 25165824 bytes in "},
+                 .pauses = {{3000, 0}}}),
+    name_of);
+
+}  // namespace fault_table

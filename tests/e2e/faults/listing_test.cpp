@@ -1,0 +1,147 @@
+// The fault table's rows for the sequence listing.
+#include "e2e/faults/faults.hpp"
+
+namespace fault_table {
+
+// The sequence listing. A listing that fails five times ends the start.
+INSTANTIATE_TEST_SUITE_P(
+    Listing, Injected,
+    testing::Values(
+        injected{.name = "DroppedInTheMiddle",
+                 .arrange = [](Faults& t) {
+                   std::string body = t.listing();
+                   t.api.script(mapillary::sequences_path,
+                                dropped_after(body.substr(0, body.size() / 2)));
+                 },
+                 .lines = {support::curl_returned("[sequence]", "4096 bytes"),
+                           "[sequence] Making another attempt to get sequence details..."},
+                 .pauses = {{5000, 1}},
+                 .reported = {"Failed to get image list, curl error 18"}},
+        injected{.name = "AcceptedButNeverAnswered",
+                 .arrange = [](Faults& t) { t.api.script(mapillary::sequences_path,
+                                                         fault::stalled()); },
+                 // Above the one-second floor: the limit itself shows.
+                 .time_divisor = "60",
+                 .lines = {"[sequence] Curl returned: Operation timed out after "},
+                 .counted = {{"[sequence] Making another attempt to get sequence details...", 1}},
+                 .reported = {"Failed to get image list, curl error 28"}},
+        injected{.name = "NeverAnswered",
+                 .arrange = [](Faults& t) { t.api.script(mapillary::sequences_path,
+                                                         fault::stalled(), 5); },
+                 .time_divisor = "200",
+                 .status = 1,
+                 .errstr = "Failed to get image list, curl error 28",
+                 .counted = {{"[sequence] Curl returned: Operation timed out after ", 5},
+                             {"[sequence] Making another attempt to get sequence details...", 4}}},
+        injected{.name = "BurstOf5xx",
+                 .arrange = [](Faults& t) {
+                   t.api.script(mapillary::sequences_path,
+                                fault::reply(503, "{\"message\":\"Internal server error.\"}",
+                                             "application/json"),
+                                4);
+                 },
+                 .lines = {"[sequence] Server returned code: 503",
+                           "[sequence] Server said: {\"message\":\"Internal server error.\"}"},
+                 .pauses = {{5000, 4}},
+                 .reported = {"Failed to get image list, server returned code 503"}},
+        injected{.name = "Redirected",
+                 .arrange = [](Faults& t) { t.api.script(mapillary::sequences_path,
+                                                         redirect(301, t.api.base() + "/v4/")); },
+                 .lines = {"[sequence] Server returned code: 301"},
+                 .pauses = {{5000, 1}},
+                 .reported = {"Failed to get image list, server returned code 301"}},
+        injected{.name = "TruncatedOnce",
+                 .arrange = [](Faults& t) {
+                   t.api.script(mapillary::sequences_path,
+                                fault::reply(200, cut_in_pair(t.listing(), 10),
+                                             "application/json"));
+                 },
+                 .lines = {"[sequence] Parse failure (coordinates), k=10, expected=11"},
+                 .pauses = {{5000, 1}},
+                 .reported = {"Failed to get image list, parser failed (coordinates)"}},
+        injected{.name = "TruncatedBeforeTheCoordinates",
+                 .arrange = [](Faults& t) {
+                   std::string body = t.listing();
+                   t.api.serve_listing(body.substr(0, body.find("\"image_keys\":[") + 40));
+                 },
+                 .status = 1,
+                 .errstr = "Failed to get image list, invalid json returned",
+                 .lines = {"[sequence] Invalid json returned"},
+                 .pauses = {{5000, 5}}},
+        injected{.name = "TruncatedInTheCoordinates",
+                 .arrange = [](Faults& t) {
+                   t.api.serve_listing(cut_in_pair(t.listing(), 6));
+                 },
+                 .status = 1,
+                 .errstr = "Failed to get image list, parser failed (coordinates)",
+                 .lines = {"[sequence] 12 images found",
+                           "[sequence] Parse failure (coordinates), k=6, expected=11"},
+                 .pauses = {{5000, 5}}},
+        injected{.name = "OneKeyShort",
+                 .arrange = [](Faults& t) {
+                   t.api.serve_listing(t.listing_with([](ordered& feature) {
+                     feature["properties"]["coordinateProperties"]["image_keys"].erase(11);
+                   }));
+                 },
+                 .status = 1,
+                 .errstr = "Failed to get image list, parser failed (image_keys)",
+                 .lines = {"[sequence] Parse failure (image_keys)"},
+                 .pauses = {{5000, 5}}},
+        injected{.name = "EmptySequence",
+                 .arrange = [](Faults& t) {
+                   t.api.serve_listing(t.listing_with([](ordered& feature) {
+                     feature["properties"]["coordinateProperties"]["cas"] = ordered::array();
+                     feature["properties"]["coordinateProperties"]["image_keys"] =
+                         ordered::array();
+                     feature["geometry"]["coordinates"] = ordered::array();
+                   }));
+                 },
+                 .status = 1,
+                 .errstr = "Failed to get image list, empty list returned",
+                 .lines = {"[sequence] 0 images found"},
+                 .pauses = {{5000, 5}}},
+        injected{.name = "ErrorObjectWithStatus200",
+                 .arrange = [](Faults& t) {
+                   t.api.serve_listing("{\"message\":\"Internal server error. Please report "
+                                       "the issue at https://example.com\"}");
+                 },
+                 .status = 1,
+                 .errstr = "Failed to get image list, invalid json returned",
+                 .lines = {"[sequence] Invalid json returned",
+                           "{\"message\":\"Internal server error."},
+                 .pauses = {{5000, 5}}},
+        injected{.name = "ErrorPageWithStatus200",
+                 .arrange = [](Faults& t) { t.api.serve_listing(html_page); },
+                 .status = 1,
+                 .errstr = "Failed to get image list, invalid json returned",
+                 .lines = {"[sequence] Invalid json returned", html_page},
+                 .pauses = {{5000, 5}}},
+        injected{.name = "FiftyMegabytes",
+                 .arrange = [](Faults& t) {
+                   t.api.script(mapillary::sequences_path,
+                                fault::reply(200, padded(t.listing(), 50 * mib),
+                                             "application/json"));
+                 },
+                 .lines = {"[sequence] 12 images found", "[sequence] Parsed"},
+                 .pauses = {{5000, 0}}},
+        injected{.name = "AtItsCeiling",
+                 .arrange = [](Faults& t) {
+                   t.api.script(mapillary::sequences_path,
+                                fault::reply(200, padded_to(t.listing(), 64 * mib),
+                                             "application/json"));
+                 },
+                 .lines = {"[sequence] 12 images found"},
+                 .pauses = {{5000, 0}}},
+        injected{.name = "PastItsCeiling",
+                 .arrange = [](Faults& t) {
+                   t.api.script(mapillary::sequences_path,
+                                fault::reply(200, padded_to(t.listing(), 64 * mib + 1),
+                                             "application/json"));
+                 },
+                 .lines = {"[sequence] Curl returned: Failure writing output to destination",
+                           "[sequence] Making another attempt to get sequence details..."},
+                 .pauses = {{5000, 1}},
+                 .reported = {"Failed to get image list, curl error 23"}}),
+    name_of);
+
+}  // namespace fault_table

@@ -1,0 +1,159 @@
+// The fault table's rows for link resolution through the model.
+#include "e2e/faults/faults.hpp"
+
+namespace fault_table {
+
+// Link resolution. Each call makes up to four requests; five failed calls
+// end the download worker, and with it the run.
+INSTANTIATE_TEST_SUITE_P(
+    Model, Injected,
+    testing::Values(
+        injected{.name = "DroppedInTheMiddle",
+                 .arrange = [](Faults& t) {
+                   std::string body = t.first_batch();
+                   t.api.script(mapillary::model_path,
+                                dropped_after(body.substr(0, body.size() / 2)));
+                 },
+                 .lines = {support::curl_returned("[links]", "4096 bytes")},
+                 .pauses = {{3000, 1}}},
+        injected{.name = "AcceptedButNeverAnswered",
+                 .arrange = [](Faults& t) { t.api.script(mapillary::model_path,
+                                                         fault::stalled()); },
+                 .time_divisor = "200",
+                 .lines = {"[links] Curl returned: Operation timed out after "},
+                 .pauses = {{3000, 1}}},
+        injected{.name = "BurstOf5xxFailsOneCall",
+                 .arrange = [](Faults& t) {
+                   t.api.script(mapillary::model_path, fault::reply(502, html_page, "text/html"),
+                                4);
+                 },
+                 .lines = {"[links] Server returned code: 502", "[links] Server said: <html>"},
+                 .pauses = {{3000, 4}}},
+        injected{.name = "RefusedForGood",
+                 .arrange = [](Faults& t) {
+                   t.api.script(mapillary::model_path, fault::reply(500, html_page), 20);
+                 },
+                 .pause_divisor = "50",
+                 .success = 0,
+                 .uploaded = 0,
+                 .errstr = "Failed to get download link, server returned code 500",
+                 .lines = {"[dl] Downloading thread finished, 0/12 images downloaded",
+                           "[main_loop] Downloading failed",
+                           "[ul] Ending due to downloader failure"},
+                 .pauses = {{3000, 20}, {5000, 0}}},
+        injected{.name = "TruncatedOnce",
+                 .arrange = [](Faults& t) {
+                   std::string body = t.first_batch();
+                   body.resize(body.find("\"" + t.key(3) + "\":{") + 60);
+                   t.api.script(mapillary::model_path,
+                                fault::reply(200, body, "application/json"));
+                 },
+                 .lines = {"[links] Parse failure"},
+                 .pauses = {{3000, 1}}},
+        injected{.name = "CaptureTimeZeroOnce",
+                 .arrange = [](Faults& t) {
+                   t.api.script(mapillary::model_path,
+                                fault::reply(200, t.first_batch_with([&](ordered& by_key) {
+                                  by_key[t.key(0)]["captured_at"]["value"] = 0;
+                                }),
+                                             "application/json"));
+                 },
+                 .lines = {"[links] Failed to parse timestamp",
+                           "[links] mapillary_parse_metadata() failed"},
+                 .pauses = {{3000, 1}},
+                 // Its address was stored before the time failed, so image 0
+                 // goes without a shot date and sizes.
+                 .check = [](Faults& t) {
+                   auto s = t.osc.sequences().at(0);
+                   EXPECT_EQ(s.photos.at(0).shot_date, std::nullopt);
+                   EXPECT_NE(s.photos.at(1).shot_date, std::nullopt);
+                   EXPECT_EQ(s.projection, "");
+                   EXPECT_TRUE(t.logged("[dl] 1/12, 32768 bytes in "));
+                   EXPECT_TRUE(t.logged("[sequence_create] Sequence created, id: " + s.id +
+                                        ", sphere=0"));
+                 }},
+        injected{.name = "TruncatedBeforeTheFirstImage",
+                 .arrange = [](Faults& t) {
+                   std::string body = t.first_batch();
+                   t.api.serve_model(body.substr(0, body.find("\"imageByKey\":{") + 14));
+                 },
+                 .pause_divisor = "50",
+                 .success = 0,
+                 .uploaded = 0,
+                 .errstr = "Failed to get image metadata, can't find image <key 0> in API "
+                           "response",
+                 .lines = {"[links] Failed to retrieve image metadata for image <key 0>"},
+                 .pauses = {{3000, 5}}},
+        injected{.name = "TruncatedInTheFourthImage",
+                 .arrange = [](Faults& t) {
+                   std::string body = t.first_batch();
+                   t.api.serve_model(body.substr(0, body.find("\"" + t.key(3) + "\":{") + 60));
+                 },
+                 .pause_divisor = "50",
+                 .success = 0,
+                 .uploaded = 0,
+                 .errstr = "Failed to get metadata, parser error",
+                 .lines = {"[links] Parse failure", "[main_loop] Downloading failed"},
+                 .pauses = {{3000, 5}}},
+        injected{.name = "ErrorObjectWithStatus200",
+                 .arrange = [](Faults& t) {
+                   t.api.serve_model("{\"message\":\"Internal server error.\"}");
+                 },
+                 .pause_divisor = "50",
+                 .success = 0,
+                 .uploaded = 0,
+                 .errstr = "Failed to get image metadata, can't find image <key 0> in API "
+                           "response",
+                 .lines = {"{\"message\":\"Internal server error.\"}"},
+                 .pauses = {{3000, 5}}},
+        injected{.name = "AddressMissing",
+                 .arrange = [](Faults& t) {
+                   t.api.serve_model(t.first_batch_with(
+                       [&](ordered& by_key) { by_key[t.key(0)].erase("original_url"); }));
+                 },
+                 .pause_divisor = "50",
+                 .success = 0,
+                 .uploaded = 0,
+                 .errstr = "Failed to parse image metadata, can't find original_url field for "
+                           "image <key 0>",
+                 .lines = {"[links] Failed to find original_url field for image <key 0>"},
+                 .pauses = {{3000, 5}}},
+        injected{.name = "AddressTooLong",
+                 .arrange = [](Faults& t) {
+                   t.api.serve_model(t.first_batch_with([&](ordered& by_key) {
+                     by_key[t.key(0)]["original_url"]["value"] =
+                         t.host.base() + "/" + std::string(256 - t.host.base().size() - 1, 'a');
+                   }));
+                 },
+                 .pause_divisor = "50",
+                 .success = 0,
+                 .uploaded = 0,
+                 .errstr = "Failed to get download link, too long url",
+                 .lines = {"[links] Too long URL (256)"},
+                 .pauses = {{3000, 5}}},
+        injected{.name = "AddressEmpty",
+                 .arrange = [](Faults& t) {
+                   t.api.serve_model(t.first_batch_with([&](ordered& by_key) {
+                     by_key[t.key(0)]["original_url"]["value"] = "";
+                   }));
+                 },
+                 .pause_divisor = "50",
+                 .success = 0,
+                 .uploaded = 0,
+                 // The call that left the address empty succeeded, so nothing
+                 // names the failure.
+                 .errstr = "Unknown error",
+                 .lines = {"[dl] Impossible error", "[main_loop] Downloading failed"},
+                 .pauses = {{3000, 0}}},
+        injected{.name = "FiftyMegabytes",
+                 .arrange = [](Faults& t) {
+                   std::string body = t.first_batch();
+                   size_t at = body.find("\"imageByKey\"");
+                   body.insert(at, "\"padding\":\"" + std::string(50 * mib, 'x') + "\",");
+                   t.api.script(mapillary::model_path,
+                                fault::reply(200, body, "application/json"));
+                 },
+                 .pauses = {{3000, 0}}}),
+    name_of);
+
+}  // namespace fault_table
