@@ -20,6 +20,8 @@ TEST_P(Injected, RunEndsAsItShould) {
   // A request that is never answered ends at its party's time limit (made
   // shorter by the divisor), not at another party's nor at twice its own:
   // "[progress] Curl returned: Operation timed out after 1503 milliseconds ..."
+  // libcurl names the time from a moment a little after the one it times
+  // from, so the figure may fall a few milliseconds short of the limit.
   if (!c.time_divisor.empty()) {
     const std::map<std::string, long> limit_seconds = {
         {"[progress]", 30},       {"[sequence]", 120}, {"[links]", 120},        {"[dl]", 120},
@@ -31,7 +33,7 @@ TEST_P(Injected, RunEndsAsItShould) {
       long limit = std::max(limit_seconds.at(m.substr(0, at)) * 1000 / std::stol(c.time_divisor),
                             1000L);
       long elapsed = std::strtol(m.c_str() + at + timed_out.size(), nullptr, 10);
-      EXPECT_GE(elapsed, limit) << m;
+      EXPECT_GE(elapsed, limit - limit / 20) << m;
       EXPECT_LT(elapsed, 2 * limit) << m;
     }
   }

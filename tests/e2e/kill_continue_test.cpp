@@ -424,7 +424,8 @@ TEST_F(KillAndContinue, StopReportsAreCutShortWhenTheServiceStalls) {
   for (size_t at = log.find(timed_out); at != std::string::npos;
        at = log.find(timed_out, at + 1), ++attempts) {
     long elapsed = std::strtol(log.c_str() + at + timed_out.size(), nullptr, 10);
-    EXPECT_GE(elapsed, 1000);
+    // libcurl's figure may fall a few milliseconds short of the limit.
+    EXPECT_GE(elapsed, 950);
     EXPECT_LT(elapsed, 3000) << "a stop's report waited out the usual limit";
   }
   EXPECT_EQ(attempts, 3) << "the report in flight was not aborted";
