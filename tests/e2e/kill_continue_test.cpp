@@ -300,6 +300,13 @@ TEST_P(HeldRequest, StopAbortsItAndReportsAtOnce) {
   ASSERT_NE(aborted, at) << "no failed request before the stop";
   EXPECT_NE(aborted->find("aborted"), std::string::npos) << *aborted;
   EXPECT_EQ(support::count_messages(log, c.tag + " Curl returned: "), 1);
+  // Nothing else is tried once the stop has come: no other request of the
+  // main thread fails before the stop's line.
+  EXPECT_EQ(std::count_if(log.begin(), at,
+                          [](const std::string& m) {
+                            return m.find(" Curl returned: ") != std::string::npos;
+                          }),
+            1);
   // The stop's own report is not aborted: lumicart takes it at the first try.
   auto taken = backend.acknowledged();
   ASSERT_FALSE(taken.empty());
