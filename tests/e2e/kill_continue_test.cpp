@@ -335,7 +335,10 @@ INSTANTIATE_TEST_SUITE_P(
                        return t.api.wait_held(mapillary::sequences_path, 1, 0ms);
                      },
                      "[sequence]"},
-        // A report of the supervision loop, while an upload is held.
+        // A report of the supervision loop, while an upload is held and
+        // the download worker waits for it (with photo 9 held it downloads
+        // 20, two batches of links), so that the stop's lines are the last
+        // of the log.
         held_request{"ReportAmongTheUploads", SIGTERM,
                      [](KillAndContinue& t) {
                        t.hold_upload();
@@ -344,7 +347,10 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      [](const KillAndContinue& t) {
                        return t.osc.wait_held(openstreetcam::photo_path, 1, 0ms) &&
-                              t.backend.wait_held(standin::backend::path, 1, 0ms);
+                              t.backend.wait_held(standin::backend::path, 1, 0ms) &&
+                              t.dir.read("log/quorvel_T1.log")
+                                      .find("] [dl] 20/23, ") !=
+                                  std::string::npos;
                      },
                      "[progress]"}),
     [](const testing::TestParamInfo<held_request>& info) { return info.param.name; });
