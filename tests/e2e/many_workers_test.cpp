@@ -5,6 +5,7 @@
 
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "standins/backend.hpp"
 #include "standins/image_host.hpp"
@@ -40,8 +41,15 @@ TEST_F(ManyWorkers, ThirtyTwoTasksAtOnce) {
     children.push_back(support::spawn(
         worker_options({"client", "mly-token", sequence(k), "osc-token", task(k)}, "100")));
   }
-  std::vector<support::outcome> outcomes;
-  for (auto& c : children) outcomes.push_back(support::finish(c, 300s));
+  // Every output is read while the runs go on: a worker drops the lines
+  // that a full pipe cannot take, and the test compares each with its log.
+  std::vector<support::outcome> outcomes(children.size());
+  {
+    std::vector<std::thread> readers;
+    for (size_t k = 0; k < children.size(); ++k)
+      readers.emplace_back([&, k] { outcomes[k] = support::finish(children[k], 300s); });
+    for (auto& reader : readers) reader.join();
+  }
 
   std::map<std::string, std::vector<standin::report>> by_task;
   for (auto& r : backend.reports()) by_task[r.task_id].push_back(r);
