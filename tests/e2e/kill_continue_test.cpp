@@ -32,8 +32,13 @@ using namespace std::chrono_literals;
 constexpr int count = 23;
 
 // "[hh:mm:ss] " of the local time now.
+// The precise clock, as the worker's signal handler reads it: time() may
+// still show the last second for a few milliseconds after the precise clock
+// has moved on, so a stamp taken after the worker's would come out earlier.
 std::string local_stamp() {
-  time_t now = std::time(nullptr);
+  struct timespec precise {};
+  clock_gettime(CLOCK_REALTIME, &precise);
+  time_t now = precise.tv_sec;
   struct tm local {};
   localtime_r(&now, &local);
   char stamp[16];
