@@ -67,16 +67,14 @@ class Held : public testing::Test, public support::stand_ins {
     bool ended = false;
     while ((!held.empty() && early.err.find(held) == std::string::npos) || !ready()) {
       if (ended || std::chrono::steady_clock::now() > deadline) break;
-      pollfd polls[2] = {{c.out_fd, POLLIN, 0}, {c.err_fd, POLLIN, 0}};
-      if (poll(polls, 2, 2) <= 0) continue;
-      for (int k = 0; k < 2; ++k) {
-        if ((polls[k].revents & (POLLIN | POLLHUP)) == 0) continue;
-        ssize_t got = read(polls[k].fd, buffer, sizeof buffer);
-        if (got > 0)
-          (k == 0 ? early.out : early.err).append(buffer, static_cast<size_t>(got));
-        else
-          ended = true;
-      }
+      support::read_more_err(c, early.err);
+      pollfd one{c.out_fd, POLLIN, 0};
+      if (poll(&one, 1, 2) <= 0) continue;
+      ssize_t got = read(c.out_fd, buffer, sizeof buffer);
+      if (got > 0)
+        early.out.append(buffer, static_cast<size_t>(got));
+      else
+        ended = true;
     }
     bool reached = (held.empty() || early.err.find(held) != std::string::npos) && ready();
     EXPECT_TRUE(reached) << early.err;

@@ -50,8 +50,17 @@ std::string shipped_binary() { return QUORVEL_SHIPPED_BINARY; }
 
 child spawn(const run_options& options) {
   int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  // Standard error goes to a file, not a pipe: the test build writes a line
+  // for every pause, and a test that waits for a stand-in's state reads
+  // nothing meanwhile, so a pipe would fill and stop the worker. The child
+  // appends through a description of its own; ours reads from the start.
+  char err_path[] = "/tmp/quorvel-err-XXXXXX";
+  err_pipe[1] = mkostemp(err_path, O_CLOEXEC | O_APPEND);
+  if (err_pipe[1] < 0) throw std::runtime_error("mkostemp failed");
+  err_pipe[0] = open(err_path, O_RDONLY | O_CLOEXEC);
+  unlink(err_path);
+  if (err_pipe[0] < 0) throw std::runtime_error("open of standard error's file failed");
   if (options.stdout_pipe_size > 0 &&
       fcntl(out_pipe[0], F_SETPIPE_SZ, options.stdout_pipe_size) < options.stdout_pipe_size)
     throw std::runtime_error("F_SETPIPE_SZ failed");
@@ -97,15 +106,22 @@ child spawn(const run_options& options) {
   return child{pid, out_pipe[0], err_pipe[0]};
 }
 
+void read_more_err(const child& c, std::string& err) {
+  if (c.err_fd < 0) return;
+  char buffer[65536];
+  for (ssize_t got; (got = read(c.err_fd, buffer, sizeof buffer)) > 0;)
+    err.append(buffer, static_cast<size_t>(got));
+}
+
 outcome finish(child& c, std::chrono::milliseconds timeout,
                const std::function<void()>& watch) {
   outcome result;
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::string* sinks[2] = {&result.out, &result.err};
-  int fds[2] = {c.out_fd, c.err_fd};
-  int open_fds = (fds[0] >= 0) + (fds[1] >= 0);
   char buffer[65536];
-  while (open_fds > 0) {
+  // Until standard output is closed, then until the child has ended.
+  int status = 0;
+  bool reaped = false;
+  while (!reaped) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -114,32 +130,33 @@ outcome finish(child& c, std::chrono::milliseconds timeout,
       break;
     }
     if (watch) watch();
-    pollfd polls[2];
-    int n = 0;
-    int which[2];
-    for (int i = 0; i < 2; ++i)
-      if (fds[i] >= 0) {
-        polls[n] = {fds[i], POLLIN, 0};
-        which[n++] = i;
-      }
-    long wait = std::min<long>(left.count(), watch ? 2 : 1000);
-    if (poll(polls, n, static_cast<int>(wait)) < 0) continue;
-    for (int k = 0; k < n; ++k) {
-      if (polls[k].revents == 0) continue;
-      ssize_t got = read(polls[k].fd, buffer, sizeof buffer);
+    read_more_err(c, result.err);
+    long wait = std::min<long>(left.count(), watch || c.out_fd < 0 ? 2 : 1000);
+    if (c.out_fd >= 0) {
+      pollfd one{c.out_fd, POLLIN, 0};
+      if (poll(&one, 1, static_cast<int>(wait)) <= 0) continue;
+      ssize_t got = read(c.out_fd, buffer, sizeof buffer);
       if (got > 0) {
-        sinks[which[k]]->append(buffer, static_cast<size_t>(got));
+        result.out.append(buffer, static_cast<size_t>(got));
       } else {
-        close(fds[which[k]]);
-        fds[which[k]] = -1;
-        --open_fds;
+        close(c.out_fd);
+        c.out_fd = -1;
       }
+      continue;
+    }
+    pid_t ended = waitpid(c.pid, &status, WNOHANG);
+    if (ended == c.pid) {
+      reaped = true;
+    } else {
+      poll(nullptr, 0, static_cast<int>(wait));
     }
   }
-  for (int fd : fds)
-    if (fd >= 0) close(fd);
-  int status = 0;
-  waitpid(c.pid, &status, 0);
+  if (c.out_fd >= 0) close(c.out_fd);
+  c.out_fd = -1;
+  if (!reaped) waitpid(c.pid, &status, 0);
+  read_more_err(c, result.err);
+  if (c.err_fd >= 0) close(c.err_fd);
+  c.err_fd = -1;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   c.pid = -1;
   return result;

@@ -69,8 +69,10 @@ std::map<std::string, std::string> worker_environment(const std::string& backend
 struct child {
   pid_t pid = -1;
   int out_fd = -1;  // -1 when the child has no standard output
-  int err_fd = -1;
+  int err_fd = -1;  // reads the file that holds its standard error
 };
+// Appends to err what the child wrote to standard error since the last read.
+void read_more_err(const child& c, std::string& err);
 child spawn(const run_options& options);
 // Collects the child; watch, when given, is called every few milliseconds
 // until the child has closed its output, and may signal c.pid, which stays
