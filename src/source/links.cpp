@@ -119,7 +119,11 @@ bool mapillary_read_links_reply(const char* body, const int32_t* indices, int32_
   for (int32_t n = 0; n < count; ++n) {
     int32_t index = indices[n];
     const image_entry& entry = images[index];
-    std::string search = "\"" + json_escape(entry.key) + "\":{";
+    // Appended piece by piece: g++ 12 at -O3 takes "..." + a temporary for
+    // an overlapping copy and fails the build under -Werror.
+    std::string search = "\"";
+    search += json_escape(entry.key);
+    search += "\":{";
 
     const char* object = strstr_right(body, search.c_str());
     if (object == nullptr) {
