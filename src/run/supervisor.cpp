@@ -4,6 +4,8 @@
 // joins a worker: the end of the run is decided from the flags alone.
 #include "run/supervisor.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -150,11 +152,20 @@ void print_version() {
               openstreetcam_api_base.c_str(), backend_url.c_str());
 }
 
+// The workers that were started. A worker that has cleared its flag may
+// still be ending its thread, and the libraries free their per-thread state
+// then; an exit that ran their cleanups meanwhile would free it twice.
+pthread_t started_workers[2];
+int workers_started = 0;
+
 bool start_worker(std::atomic<bool>& flag, void* (*body)(void*), void* arg, const char* name,
                   failure_point point) {
   flag.store(true, std::memory_order_release);
   pthread_t id;
-  if (!fails_here(point) && pthread_create_detached(&id, body, arg)) return true;
+  if (!fails_here(point) && pthread_create(&id, nullptr, body, arg) == 0) {
+    started_workers[workers_started++] = id;
+    return true;
+  }
   // A worker that cannot start counts as one that ended at once.
   flag.store(false, std::memory_order_release);
   set_last_error("Failed to start %s thread", name);
@@ -420,6 +431,8 @@ int run_worker(int argc, char** argv) {
 
 void end_process(int status) {
   if (!running(thread_dl_running) && !running(thread_ul_running)) {
+    // Both are past their last store; their threads end at once.
+    for (int i = 0; i < workers_started; ++i) pthread_join(started_workers[i], nullptr);
     std::fflush(stdout);
     std::exit(status);
   }
