@@ -136,10 +136,22 @@ TEST_F(Supervision, StopWhileTheVerdictIsRetriedKeepsItButCutsTheAttempts) {
 
 TEST_F(Supervision, UploadsEndingFirstEndTheRunWhileTheDownloaderWaits) {
   // With the uploads stuck at 0 the downloader resolves and fetches ten
-  // images, then waits for the upload position for good.
+  // images, then waits for the upload position for good. The first upload
+  // is held until a report counts the ten.
   api.add_sequence("SEQ", standin::make_images(images = 20, 5));
-  osc.script(standin::openstreetcam::photo_path, standin::openstreetcam::outage(500), 10);
-  auto result = run();
+  fault first = standin::openstreetcam::outage(500);
+  first.what = standin::mishap::held;
+  osc.script(standin::openstreetcam::photo_path, first);
+  osc.script(standin::openstreetcam::photo_path, standin::openstreetcam::outage(500), 9);
+  support::child c = support::spawn(options());
+  EXPECT_TRUE(osc.wait_held(standin::openstreetcam::photo_path));
+  EXPECT_TRUE(support::eventually([&] {
+    for (const auto& r : backend.reports())
+      if (r.progress["images_downloaded"] == 10) return true;
+    return false;
+  }, std::chrono::seconds(60)));
+  osc.release(standin::openstreetcam::photo_path);
+  auto result = support::finish(c, std::chrono::seconds(60));
   EXPECT_EQ(result.status, 0);
   EXPECT_TRUE(logged(result, "[main_loop] Uploading failed"));
   EXPECT_FALSE(logged(result, "[main_loop] Downloading failed"));
