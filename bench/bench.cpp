@@ -174,30 +174,30 @@ launched launch_worker(const options& opt, const fs::path& dir,
   fs::remove_all(dir);
   fs::create_directories(dir / "log");
 
-  support::process_spec spec;
-  spec.environment = extra_env;
+  support::process_launch launch;
+  launch.environment = extra_env;
   for (char** e = environ; *e != nullptr; ++e)
-    if (std::strncmp(*e, "QUORVEL_TEST_", 13) != 0) spec.environment->emplace_back(*e);
-  spec.argv = {opt.binary};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.cwd = dir.string();
-  spec.in = support::null_device;
-  spec.out = support::output_file((dir / "stdout.txt").string(), false);
-  spec.err = support::output_file((dir / "stderr.txt").string(), false);
+    if (std::strncmp(*e, "QUORVEL_TEST_", 13) != 0) launch.environment->emplace_back(*e);
+  launch.argv = {opt.binary};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.cwd = dir.string();
+  launch.in = support::null_device;
+  launch.out = support::output_file((dir / "stdout.txt").string(), false);
+  launch.err = support::output_file((dir / "stderr.txt").string(), false);
   // The stand-ins' sockets stay here: the worker starts with what an
   // operator's shell would give it.
-  spec.close_others = true;
+  launch.close_others = true;
 
   w.start = clock_type::now();
   try {
-    w.pid = support::start_process(spec);
+    w.pid = support::start_process(launch);
   } catch (...) {
-    close(spec.out);
-    close(spec.err);
+    close(launch.out);
+    close(launch.err);
     throw;
   }
-  close(spec.out);
-  close(spec.err);
+  close(launch.out);
+  close(launch.err);
   return w;
 }
 
@@ -272,12 +272,12 @@ double cpu_between(const worker_run& run, clock_type::time_point from, clock_typ
 std::string capture(const std::vector<std::string>& command) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  support::process_spec spec;
-  spec.argv = command;
-  spec.out = pipe_fds[1];
+  support::process_launch launch;
+  launch.argv = command;
+  launch.out = pipe_fds[1];
   pid_t pid;
   try {
-    pid = support::start_process(spec);
+    pid = support::start_process(launch);
   } catch (...) {
     close(pipe_fds[0]);
     close(pipe_fds[1]);

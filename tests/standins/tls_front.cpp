@@ -31,18 +31,18 @@ using support::read_file;
 
 // Starts a program with its output appended to a file.
 pid_t spawn(const std::vector<std::string>& command, const std::string& output) {
-  support::process_spec spec;
-  spec.argv = command;
-  spec.in = support::null_device;
-  spec.out = spec.err = support::output_file(output, true);
+  support::process_launch launch;
+  launch.argv = command;
+  launch.in = support::null_device;
+  launch.out = launch.err = support::output_file(output, true);
   pid_t pid;
   try {
-    pid = support::start_process(spec);
+    pid = support::start_process(launch);
   } catch (...) {
-    close(spec.out);
+    close(launch.out);
     throw;
   }
-  close(spec.out);
+  close(launch.out);
   return pid;
 }
 

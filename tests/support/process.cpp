@@ -65,9 +65,9 @@ child spawn(const run_options& options) {
       fcntl(out_pipe[0], F_SETPIPE_SZ, options.stdout_pipe_size) < options.stdout_pipe_size)
     throw std::runtime_error("F_SETPIPE_SZ failed");
 
-  process_spec spec;
-  spec.argv = {options.binary.empty() ? testable_binary() : options.binary};
-  spec.argv.insert(spec.argv.end(), options.args.begin(), options.args.end());
+  process_launch launch;
+  launch.argv = {options.binary.empty() ? testable_binary() : options.binary};
+  launch.argv.insert(launch.argv.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
@@ -75,16 +75,16 @@ child spawn(const run_options& options) {
     if (options.env.count(name) == 0) env_text.push_back(entry);
   }
   for (const auto& [name, value] : options.env) env_text.push_back(name + "=" + value);
-  spec.environment = std::move(env_text);
-  spec.cwd = options.cwd;
-  spec.out = options.stdout_closed ? closed : out_pipe[1];
-  spec.err = err_pipe[1];
+  launch.environment = std::move(env_text);
+  launch.cwd = options.cwd;
+  launch.out = options.stdout_closed ? closed : out_pipe[1];
+  launch.err = err_pipe[1];
   for (int fd : options.closed_descriptors)
-    (fd == 0 ? spec.in : fd == 1 ? spec.out : spec.err) = closed;
+    (fd == 0 ? launch.in : fd == 1 ? launch.out : launch.err) = closed;
 
   pid_t pid;
   try {
-    pid = start_process(spec);
+    pid = start_process(launch);
   } catch (...) {
     for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
     throw;

@@ -12,19 +12,19 @@ extern char** environ;
 
 namespace support {
 
-pid_t start_process(const process_spec& spec) {
-  std::vector<std::string> argv_text(spec.argv);
+pid_t start_process(const process_launch& launch) {
+  std::vector<std::string> argv_text(launch.argv);
   if (argv_text.empty()) throw std::invalid_argument("no program to start");
   if (argv_text[0].find('/') == std::string::npos) argv_text[0] = find_program(argv_text[0]);
   std::vector<char*> argv, envp;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_text;
-  if (spec.environment) env_text = *spec.environment;
+  if (launch.environment) env_text = *launch.environment;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  char* const* env = spec.environment ? envp.data() : environ;
-  const int wanted[3] = {spec.in, spec.out, spec.err};
+  char* const* env = launch.environment ? envp.data() : environ;
+  const int wanted[3] = {launch.in, launch.out, launch.err};
 
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -45,8 +45,8 @@ pid_t start_process(const process_spec& spec) {
       close(fd);
     }
   }
-  if (spec.close_others) close_range(3, ~0U, 0);
-  if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
+  if (launch.close_others) close_range(3, ~0U, 0);
+  if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) _exit(126);
   execve(argv[0], argv.data(), env);
   _exit(127);
 }

@@ -18,7 +18,7 @@ inline constexpr int inherited = -1;    // as this process has it
 inline constexpr int null_device = -2;  // /dev/null
 inline constexpr int closed = -3;       // the child starts without it
 
-struct process_spec {
+struct process_launch {
   // argv[0] is a path, or a name looked up as find_program does.
   std::vector<std::string> argv;
   // Every NAME=VALUE of the child's environment; this process's when unset.
@@ -33,7 +33,7 @@ struct process_spec {
 
 // Forks and executes; the child exits with 126 when it cannot change to
 // cwd and 127 when it cannot execute. Throws when fork fails.
-pid_t start_process(const process_spec& spec);
+pid_t start_process(const process_launch& launch);
 
 // The program's path: found on PATH, or in the system's directories that an
 // ordinary user's PATH may lack (nginx lives in /usr/sbin). Throws when
