@@ -6,6 +6,7 @@
 // counts and verdict that belong to it, and the destination must hold every
 // photo it counts exactly once, at its own index, byte for byte.
 #include "e2e/faults/faults.hpp"
+#include "support/loopback.hpp"
 
 namespace fault_table {
 
@@ -169,15 +170,9 @@ TEST_F(Faults, ListingOfCommasIsRefusedWithoutItsTable) {
 TEST_F(Faults, RefusedConnectionNamesTheAddressAndPort) {
   // Bound but not listening: connections to it are refused, and no other
   // process can take the port meanwhile.
-  int sock = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  std::string port = std::to_string(ntohs(address.sin_port));
+  support::loopback_port refusing = support::bind_loopback(false);
+  int sock = refusing.fd;
+  std::string port = std::to_string(refusing.port);
   mapillary_base = "http://127.0.0.1:" + port;
 
   auto result = run("1000", "");

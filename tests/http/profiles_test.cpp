@@ -13,6 +13,7 @@
 #include "http/request.hpp"
 #include "standins/recorder.hpp"
 #include "support/library.hpp"
+#include "support/loopback.hpp"
 
 namespace {
 
@@ -146,15 +147,9 @@ TEST_F(Profiles, OnlyHttpAndHttpsAreSpoken) {
 
 TEST_F(Profiles, RedirectsToOtherSchemesAreNotFollowed) {
   // A listener that would see the connection, were a redirect followed.
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 8), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  std::string port = std::to_string(ntohs(address.sin_port));
+  support::loopback_port bound = support::bind_loopback(true);
+  int listener = bound.fd;
+  std::string port = std::to_string(bound.port);
 
   auto h = quorvel::curl_init_downloader();
   CURL* easy = quorvel::easy_of(h.get());
@@ -240,14 +235,9 @@ TEST(FailureText, DetailedTextWithoutItsLineBreakElseTheShortText) {
 TEST(FailureText, NamesThePeerOnce) {
   support::init_library();
   // Bound and never listening: a connection to it is refused.
-  int bound = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  std::string port = std::to_string(ntohs(address.sin_port));
+  support::loopback_port refusing = support::bind_loopback(false);
+  int bound = refusing.fd;
+  std::string port = std::to_string(refusing.port);
 
   auto h = quorvel::curl_init_downloader();
   ASSERT_NE(h, nullptr);
