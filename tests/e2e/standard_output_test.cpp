@@ -134,9 +134,14 @@ TEST_F(StandardOutput, SigtermIsHeardWithThePipeFull) {
   auto log = support::messages(log_text());
   EXPECT_EQ(support::count_messages(log, "[main_loop] Stopped by signal 15"), 1);
   expect_log_ends_with_program_finished();
-  auto finals = backend.reports();
-  EXPECT_EQ(finals.back().finished, 1);
-  EXPECT_EQ(finals.back().progress["errstr"], "Stopped by signal 15");
+  // The report that the stop cut short may be recorded after the stop's
+  // own, which came on a connection of its own: the final one is found by
+  // its flag, not by its place.
+  std::vector<standin::report> finals;
+  for (const auto& r : backend.reports())
+    if (r.finished == 1) finals.push_back(r);
+  ASSERT_EQ(finals.size(), 1u);
+  EXPECT_EQ(finals[0].progress["errstr"], "Stopped by signal 15");
 }
 
 TEST_F(StandardOutput, ReaderComingBackIsToldHowManyLinesItMissed) {
