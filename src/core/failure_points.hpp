@@ -27,4 +27,17 @@ void set_failure_chooser(failure_chooser chooser);
 // installed a chooser.
 bool fails_here(failure_point point);
 
+// Moments where a test build may hold a thread, to put two threads' moves
+// in an order that a loaded machine makes only now and then.
+enum class held_step {
+  download_worker_end,  // the download worker, just before it clears its flag
+  process_end,          // the main thread, as the process's end begins
+};
+
+using step_holder = void (*)(held_step);
+void set_step_holder(step_holder holder);
+
+// Returns at once unless a test build installed a holder.
+void hold_at(held_step step);
+
 }  // namespace quorvel

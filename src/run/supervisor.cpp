@@ -1,7 +1,7 @@
 // The supervisor runs on the main thread. It lists the sequence, starts the
-// two detached workers and then only watches their flags and counters every
-// 250 ms, reporting to the coordinating service every fourth look. It never
-// joins a worker: the end of the run is decided from the flags alone.
+// two workers and then only watches their flags and counters every 250 ms,
+// reporting to the coordinating service every fourth look. The end of the
+// run is decided from the flags alone; the process's end joins the workers.
 #include "run/supervisor.hpp"
 
 #include <pthread.h>
@@ -121,14 +121,10 @@ void send_final_report(http_handle* backend, bool success, const char* fixed_mes
 // reports a death by that signal.
 int end_run(run_handles& run, bool success, const char* fixed_message) {
   send_final_report(run.backend.get(), success, fixed_message);
-  // A worker that still runs keeps its handle and the library; the end of
-  // the process ends it.
+  // The download worker's handle is no longer the run's: the end of the
+  // process frees it once that worker is joined.
   run.backend.reset();
-  if (!running(thread_dl_running))
-    run.mapillary.reset();
-  else
-    (void)run.mapillary.release();
-  if (!running(thread_dl_running) && !running(thread_ul_running)) curl_global_cleanup();
+  run.mapillary.reset();
   if (!success) log_figures_to_continue();
   log("Program finished\r\n");
   int signal = stop_signal.load(std::memory_order_relaxed);
@@ -157,6 +153,12 @@ void print_version() {
 // then; an exit that ran their cleanups meanwhile would free it twice.
 pthread_t started_workers[2];
 int workers_started = 0;
+
+// The Mapillary handle once it has passed to the download worker. Freed
+// after that worker is joined, and only then the library: freed on a
+// worker's flag alone, it could be had by a worker about to end, or be
+// left behind by one that ended between that look and the process's end.
+http_handle_ptr download_worker_handle;
 
 bool start_worker(std::atomic<bool>& flag, void* (*body)(void*), void* arg, const char* name,
                   failure_point point) {
@@ -363,7 +365,8 @@ void start_pipeline(run_handles& run) {
   // The handle passes to the download worker: a stop never aborts a
   // worker's request, whose outcome the final report counts.
   abort_on_stop(run.mapillary.get(), false);
-  start_worker(thread_dl_running, thread_dl, run.mapillary.get(), "download",
+  download_worker_handle = std::move(run.mapillary);
+  start_worker(thread_dl_running, thread_dl, download_worker_handle.get(), "download",
                failure_point::download_thread);
   start_worker(thread_ul_running, thread_ul, nullptr, "upload", failure_point::upload_thread);
 }
@@ -430,13 +433,19 @@ int run_worker(int argc, char** argv) {
 }
 
 void end_process(int status) {
+  hold_at(held_step::process_end);
   if (!running(thread_dl_running) && !running(thread_ul_running)) {
     // Both are past their last store; their threads end at once.
     for (int i = 0; i < workers_started; ++i) pthread_join(started_workers[i], nullptr);
+    download_worker_handle.reset();
+    curl_global_cleanup();
     std::fflush(stdout);
     std::exit(status);
   }
-  // Held to the end: a running worker writes no half line after the flush.
+  // A worker that still runs keeps its handle and the library; the end of
+  // the process ends it. Held to the end: a running worker writes no half
+  // line after the flush.
+  (void)download_worker_handle.release();
   printf_mutex.lock();
   std::fflush(stdout);
   std::_Exit(status);

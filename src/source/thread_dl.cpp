@@ -6,6 +6,7 @@
 // order that the threading contract in core/state.hpp sets out.
 #include <chrono>
 
+#include "core/failure_points.hpp"
 #include "core/log.hpp"
 #include "core/retry.hpp"
 #include "core/state.hpp"
@@ -81,6 +82,7 @@ void* thread_dl(void* arg) {
       progress_images_downloaded.load(std::memory_order_relaxed),
       progress_images_discovered.load(std::memory_order_relaxed));
   downloader.reset();
+  hold_at(held_step::download_worker_end);
   thread_dl_running.store(false, std::memory_order_release);
   return nullptr;
 }

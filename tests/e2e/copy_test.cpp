@@ -466,4 +466,20 @@ INSTANTIATE_TEST_SUITE_P(
                  "Failed to resume, index -1 is outside the sequence of 7 images"}),
     [](const testing::TestParamInfo<boundary>& info) { return info.param.name; });
 
+// The download worker has nothing to copy and, as on a loaded machine,
+// clears its flag only after the closing has ended the run: the process
+// still ends with what that worker held freed (a leak ends a sanitizer
+// build with its own status).
+TEST_F(Copy, ADownloadWorkerThatEndsLateLeavesNothingBehind) {
+  make_sequence(7);
+  std::string id = osc.add_sequence();
+  support::run_options o = options({id, "7"});
+  o.env["QUORVEL_TEST_LATE_DOWNLOAD_END"] = "1";
+  auto result = collect(support::spawn(o));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(osc.count(openstreetcam::close_path), 1u);
+  EXPECT_EQ(final_report().success, 1);
+  EXPECT_EQ(log.back(), "Program finished");
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <stdexcept>
 
 #include "support/curl_cause.hpp"
@@ -113,6 +114,24 @@ void read_more_err(const child& c, std::string& err) {
     err.append(buffer, static_cast<size_t>(got));
 }
 
+namespace {
+
+// From the first line of an AddressSanitizer, LeakSanitizer,
+// ThreadSanitizer or UndefinedBehaviorSanitizer report to the end.
+std::string sanitizer_report(const std::string& err) {
+  size_t from = std::string::npos;
+  for (const char* start : {"==ERROR: ", "WARNING: ThreadSanitizer", ": runtime error: "}) {
+    size_t at = err.find(start);
+    if (at == std::string::npos) continue;
+    at = err.rfind('\n', at);
+    at = at == std::string::npos ? 0 : at + 1;
+    from = std::min(from, at);
+  }
+  return from == std::string::npos ? std::string() : err.substr(from);
+}
+
+}  // namespace
+
 outcome finish(child& c, std::chrono::milliseconds timeout,
                const std::function<void()>& watch) {
   outcome result;
@@ -159,6 +178,11 @@ outcome finish(child& c, std::chrono::milliseconds timeout,
   c.err_fd = -1;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   c.pid = -1;
+  // A sanitizer build of the worker reports there and ends with a status
+  // of its own, which alone would not say what it found: the report goes
+  // into the test's output, which a failed test shows.
+  if (auto report = sanitizer_report(result.err); !report.empty())
+    std::cerr << "The worker's sanitizer report (status " << result.status << "):\n" << report;
   return result;
 }
 

@@ -19,6 +19,10 @@
 //                               worker has ended or a stop signal has come,
 //                               so the wait for it after a failed download
 //                               never runs out before it
+//   QUORVEL_TEST_LATE_DOWNLOAD_END  set: the download worker clears its flag
+//                               only once the main thread has begun the
+//                               process's end, which waits for that flag:
+//                               the worker ends late, as on a loaded machine
 //   QUORVEL_TEST_LOG_RACE       a text: a start that finds no log file has it
 //                               created with that text right after its
 //                               existence test, as a start of the same task at
@@ -34,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -114,6 +119,25 @@ void choose_failures(const char* list) {
 
 const char* log_race_text = nullptr;
 
+// Each side waits at most 30 s, so that a build that never reaches the
+// other step still ends.
+std::atomic<bool> process_ending{false};
+
+void wait_until(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void end_download_late(quorvel::held_step step) {
+  if (step == quorvel::held_step::download_worker_end) {
+    wait_until([] { return process_ending.load(); });
+  } else if (step == quorvel::held_step::process_end) {
+    process_ending.store(true);
+    wait_until([] { return !quorvel::thread_dl_running.load(std::memory_order_acquire); });
+  }
+}
+
 }  // namespace
 
 extern "C" int __real_access(const char* path, int mode);
@@ -150,5 +174,7 @@ int main(int argc, char** argv) {
   if (const char* v = std::getenv("QUORVEL_TEST_HOLD_PAUSE")) held_pause = std::atol(v);
   await_uploads = std::getenv("QUORVEL_TEST_AWAIT_UPLOADS") != nullptr;
   log_race_text = std::getenv("QUORVEL_TEST_LOG_RACE");
+  if (std::getenv("QUORVEL_TEST_LATE_DOWNLOAD_END") != nullptr)
+    quorvel::set_step_holder(end_download_late);
   quorvel::end_process(quorvel::run_worker(argc, argv));
 }
