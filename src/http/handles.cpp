@@ -55,9 +55,17 @@ long time_limit_ms(long seconds) {
   return std::max(seconds * 1000 / divisor, 1000L);
 }
 
+// A transfer of the three parties of the copy fails as a time-out once it
+// has moved no byte for stall_seconds, so that a dead connection costs an
+// attempt in seconds, while one that still moves is never cut short but
+// by the ceiling, the last guard against a trickle that never ends.
+constexpr long stall_seconds = 30;
+constexpr long ceiling_seconds = 3600;
+
 struct profile {
   long connect_timeout;
   long total_timeout;
+  long stall_timeout;  // 0: none, the whole-transfer limit alone
   bool accept_encoding;
   bool post;
   failure_point point;
@@ -93,6 +101,12 @@ http_handle_ptr make_handle(const profile& settings,
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, time_limit_ms(settings.connect_timeout));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, time_limit_ms(settings.total_timeout));
+  if (settings.stall_timeout > 0) {
+    // Less than a byte a second over the time: libcurl's speed is taken
+    // over the last five seconds, so it fails up to five seconds later.
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, time_limit_ms(settings.stall_timeout) / 1000);
+  }
   if (!restrict_protocols(easy)) return nullptr;
   if (!trust_ca_file(easy)) return nullptr;
   return handle;
@@ -129,22 +143,27 @@ void set_ca_file(const std::string& path) {
 
 http_handle_ptr curl_init_openstreetcam() {
   // "Expect:" saves the 100-continue round trip before every upload.
-  return make_handle({30, 300, false, false, failure_point::openstreetcam_handle}, {"Connection: keep-alive", "Expect:"});
+  return make_handle(
+      {30, ceiling_seconds, stall_seconds, false, false, failure_point::openstreetcam_handle},
+      {"Connection: keep-alive", "Expect:"});
 }
 
 http_handle_ptr curl_init_downloader() {
   // "Accept:" drops libcurl's default Accept header on image downloads.
-  return make_handle({30, 120, false, false, failure_point::downloader_handle}, {"Connection: keep-alive", "Accept:"});
+  return make_handle(
+      {30, ceiling_seconds, stall_seconds, false, false, failure_point::downloader_handle},
+      {"Connection: keep-alive", "Accept:"});
 }
 
 http_handle_ptr curl_init_mapillary(const std::string& token) {
-  return make_handle({30, 120, true, false, failure_point::mapillary_handle},
-                     {"Content-Type: application/x-www-form-urlencoded; charset=UTF-8",
-                      "Connection: keep-alive", "Authorization: Bearer " + token});
+  return make_handle(
+      {30, ceiling_seconds, stall_seconds, true, false, failure_point::mapillary_handle},
+      {"Content-Type: application/x-www-form-urlencoded; charset=UTF-8", "Connection: keep-alive",
+       "Authorization: Bearer " + token});
 }
 
 http_handle_ptr curl_init_backend() {
-  return make_handle({10, 30, false, true, failure_point::backend_handle},
+  return make_handle({10, 30, 0, false, true, failure_point::backend_handle},
                      {"Content-Type: application/x-www-form-urlencoded; charset=UTF-8",
                       "Connection: keep-alive"});
 }
