@@ -18,24 +18,33 @@ TEST_P(Injected, RunEndsAsItShould) {
   EXPECT_EQ(result.status, c.status) << result.out.substr(0, 4096);
 
   for (const auto& line : c.lines) EXPECT_TRUE(logged(expand(line))) << expand(line);
-  // A request that is never answered ends at its party's time limit (made
-  // shorter by the divisor), not at another party's nor at twice its own:
+  // A request to the coordinating service that is never answered ends at
+  // its time limit (made shorter by the divisor), not at another party's
+  // nor at twice its own:
   // "[progress] Curl returned: Operation timed out after 1503 milliseconds ..."
   // libcurl names the time from a moment a little after the one it times
   // from, so the figure may fall a few milliseconds short of the limit.
+  // One to the other parties ends once nothing has moved for their stall
+  // limit, which the text names.
   if (!c.time_divisor.empty()) {
-    const std::map<std::string, long> limit_seconds = {
-        {"[progress]", 30},       {"[sequence]", 120}, {"[links]", 120},        {"[dl]", 120},
-        {"[sequence_create]", 300}, {"[ul]", 300},     {"[sequence_close]", 300}};
+    auto shortened = [&](long seconds) {
+      return std::max(seconds * 1000 / std::stol(c.time_divisor), 1000L);
+    };
     const std::string timed_out = " Curl returned: Operation timed out after ";
     for (const auto& m : log) {
       size_t at = m.find(timed_out);
-      if (at == std::string::npos) continue;
-      long limit = std::max(limit_seconds.at(m.substr(0, at)) * 1000 / std::stol(c.time_divisor),
-                            1000L);
-      long elapsed = std::strtol(m.c_str() + at + timed_out.size(), nullptr, 10);
-      EXPECT_GE(elapsed, limit - limit / 20) << m;
-      EXPECT_LT(elapsed, 2 * limit) << m;
+      if (at != std::string::npos) {
+        EXPECT_EQ(m.substr(0, at), "[progress]") << "only a report meets its whole limit: " << m;
+        long limit = shortened(30);
+        long elapsed = std::strtol(m.c_str() + at + timed_out.size(), nullptr, 10);
+        EXPECT_GE(elapsed, limit - limit / 20) << m;
+        EXPECT_LT(elapsed, 2 * limit) << m;
+      }
+      at = m.find(stalled);
+      const std::string named = std::to_string(shortened(30) / 1000) + " seconds (127.0.0.1:";
+      if (at != std::string::npos) {
+        EXPECT_EQ(m.compare(at + stalled.size(), named.size(), named), 0) << m;
+      }
     }
   }
   for (const auto& [ms, n] : c.pauses) EXPECT_EQ(result.pauses(ms), n) << "pauses of " << ms;

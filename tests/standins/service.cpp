@@ -61,6 +61,12 @@ fault fault::stalled() {
   return f;
 }
 
+fault fault::stalled_mid_body() {
+  fault f;
+  f.what = mishap::stalled_mid_body;
+  return f;
+}
+
 fault fault::slow(std::chrono::milliseconds delay) {
   fault f;
   f.delay = delay;
@@ -346,8 +352,8 @@ bool service::wait_quiet(std::chrono::milliseconds timeout) const {
   }
 }
 
-void service::wait_given_up(const request& r) {
-  int fd = connection_socket(port_, r.remote_port);
+void service::wait_given_up(int remote_port) {
+  int fd = connection_socket(port_, remote_port);
   while (fd >= 0) {
     pollfd watched{fd, POLLRDHUP, 0};
     if (poll(&watched, 1, 20) != 0) break;  // closed, or the descriptor failed
@@ -506,7 +512,7 @@ void service::answer(const request& r, httplib::Response& out, const handler& no
   const fault& f = *scripted;
   if (f.what == mishap::held) hold(r.path);
   if (f.what == mishap::acted_once_given_up) {
-    wait_given_up(r);
+    wait_given_up(r.remote_port);
     act();
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -536,7 +542,7 @@ void service::answer(const request& r, httplib::Response& out, const handler& no
     return;
   }
   bool acts_first = f.what == mishap::lost_after_acting || f.what == mishap::truncated ||
-                    f.what == mishap::acted_then;
+                    f.what == mishap::acted_then || f.what == mishap::stalled_mid_body;
   if (f.status == 0 || acts_first) {
     act();
     if (!acts_first) return;
@@ -557,6 +563,26 @@ void service::answer(const request& r, httplib::Response& out, const handler& no
                              [head](size_t, size_t, httplib::DataSink& sink) {
                                sink.write(head.data(), head.size());
                                return false;  // closes the connection mid-body
+                             });
+  } else if (f.what == mishap::stalled_mid_body) {
+    std::string head = out.body.substr(0, out.body.size() / 2);
+    std::string type = out.get_header_value("Content-Type");
+    out.body.clear();
+    out.headers.erase("Content-Type");
+    int client = r.remote_port;
+    out.set_content_provider(head.size() * 2 + 1, type,
+                             [this, head, client](size_t, size_t, httplib::DataSink& sink) {
+                               sink.write(head.data(), head.size());
+                               {
+                                 std::lock_guard<std::mutex> lock(mutex_);
+                                 ++parked_;
+                               }
+                               wait_given_up(client);
+                               {
+                                 std::lock_guard<std::mutex> lock(mutex_);
+                                 --parked_;
+                               }
+                               return false;
                              });
   } else if (f.generated > 0) {
     out.body.clear();

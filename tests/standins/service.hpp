@@ -56,6 +56,10 @@ struct request {
 enum class mishap {
   none,       // answered as status and body say, or normally when status is 0
   dropped,    // the head and part of the body (the scripted one), then closed
+  // The head and the first half of the body (the scripted one, or the
+  // service's own once it has acted), then nothing more on an open
+  // connection until the client gives up and closes it.
+  stalled_mid_body,
   stalled,    // never answered (until the service stops)
   // Taken in and recorded, then unanswered until the test releases it
   // (service::release); then answered as status and body say.
@@ -89,6 +93,7 @@ struct fault {
   static fault generated_reply(int status, size_t size, std::string type = "image/jpeg");
   static fault dropped();
   static fault stalled();
+  static fault stalled_mid_body();
   static fault slow(std::chrono::milliseconds delay);
   static fault held();
   // The service acted, but only after the client had given up waiting.
@@ -224,8 +229,8 @@ class service {
   void wait_until(std::chrono::steady_clock::time_point done);
   bool take_fault(const std::string& path, fault& out);
   void sleep_cancellable(std::chrono::microseconds delay);
-  // Returns once the client of r has closed its connection.
-  void wait_given_up(const request& r);
+  // Returns once the client on remote_port has closed its connection.
+  void wait_given_up(int remote_port);
 
   int port_ = 0;
   std::thread thread_;

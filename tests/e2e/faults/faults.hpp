@@ -70,6 +70,11 @@ inline std::string cut_in_pair(const std::string& listing, int i) {
   return listing.substr(0, at + 3);
 }
 
+// What follows a tag when a transfer to Mapillary, the image host or
+// OpenStreetCam moved nothing for its stall limit; the seconds come next.
+inline const std::string stalled =
+    " Curl returned: Operation too slow. Less than 1 bytes/sec transferred the last ";
+
 inline const std::string html_page =
     "<html><head><title>502 Bad Gateway</title></head><body>Bad Gateway</body></html>";
 

@@ -19,7 +19,7 @@ INSTANTIATE_TEST_SUITE_P(
         injected{.name = "AcceptedButNeverAnswered",
                  .arrange = [](Faults& t) { t.host.script(t.image_path(4), fault::stalled()); },
                  .time_divisor = "60",
-                 .lines = {"[dl] Curl returned: Operation timed out after "},
+                 .lines = {"[dl]" + stalled},
                  .pauses = {{3000, 1}}},
         injected{.name = "BurstOf5xxUpToTheLastAttempt",
                  .arrange = [](Faults& t) {

@@ -21,8 +21,8 @@ INSTANTIATE_TEST_SUITE_P(
                  .arrange = [](Faults& t) { t.api.script(mapillary::sequences_path,
                                                          fault::stalled()); },
                  // Above the one-second floor: the limit itself shows.
-                 .time_divisor = "60",
-                 .lines = {"[sequence] Curl returned: Operation timed out after "},
+                 .time_divisor = "15",
+                 .lines = {"[sequence]" + stalled},
                  .counted = {{"[sequence] Making another attempt to get sequence details...", 1}},
                  .reported = {"Failed to get image list, curl error 28"}},
         injected{.name = "NeverAnswered",
@@ -31,7 +31,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .time_divisor = "200",
                  .status = 1,
                  .errstr = "Failed to get image list, curl error 28",
-                 .counted = {{"[sequence] Curl returned: Operation timed out after ", 5},
+                 .counted = {{"[sequence]" + stalled, 5},
                              {"[sequence] Making another attempt to get sequence details...", 4}}},
         injected{.name = "BurstOf5xx",
                  .arrange = [](Faults& t) {

@@ -20,7 +20,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .arrange = [](Faults& t) { t.api.script(mapillary::model_path,
                                                          fault::stalled()); },
                  .time_divisor = "200",
-                 .lines = {"[links] Curl returned: Operation timed out after "},
+                 .lines = {"[links]" + stalled},
                  .pauses = {{3000, 1}}},
         injected{.name = "BurstOf5xxFailsOneCall",
                  .arrange = [](Faults& t) {

@@ -19,7 +19,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .arrange = [](Faults& t) { t.osc.script(openstreetcam::create_path,
                                                          fault::stalled()); },
                  .time_divisor = "300",
-                 .lines = {"[sequence_create] Curl returned: Operation timed out after "},
+                 .lines = {"[sequence_create]" + stalled},
                  .counted = {{"[ul] Making another attempt to create new sequence...", 1}}},
         injected{.name = "CreationBurstOf5xx",
                  .arrange = [](Faults& t) {
@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                    t.osc.script(openstreetcam::photo_path, fault::stalled());
                  },
                  .time_divisor = "150",
-                 .lines = {"[ul] Curl returned: Operation timed out after "},
+                 .lines = {"[ul]" + stalled},
                  .counted = {{"[ul] Making another attempt to upload...", 1}}},
         injected{.name = "UploadBurstOf5xxUpToTheLastAttempt",
                  .arrange = [](Faults& t) {
@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .arrange = [](Faults& t) { t.osc.script(openstreetcam::close_path,
                                                          fault::stalled()); },
                  .time_divisor = "300",
-                 .lines = {"[sequence_close] Curl returned: Operation timed out after ",
+                 .lines = {"[sequence_close]" + stalled,
                            "[sequence_close] Sequence closed"},
                  .counted = {{"[ul] Making another attempt to close sequence...", 1}}},
         injected{.name = "ClosingBurstOf5xxUpToTheLastAttempt",
@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                    t.osc.script(openstreetcam::photo_path, fault::acted_once_given_up());
                  },
                  .time_divisor = "300",
-                 .lines = {"[ul] Curl returned: Operation timed out after ",
+                 .lines = {"[ul]" + stalled,
                            "[ul] Skipping duplicate image 3"},
                  .counted = {{"[ul] Making another attempt to upload...", 1}},
                  .twice = {3},
@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                    t.osc.script(openstreetcam::create_path, fault::acted_once_given_up());
                  },
                  .time_divisor = "300",
-                 .lines = {"[sequence_create] Curl returned: Operation timed out after "},
+                 .lines = {"[sequence_create]" + stalled},
                  .counted = {{"[ul] Making another attempt to create new sequence...", 1}},
                  .check = [](Faults& t) { EXPECT_EQ(t.osc.sequences().size(), 2u); }}),
     name_of);

@@ -1,0 +1,151 @@
+// Stalls and slow links, in whole runs of the worker binary with its time
+// limits divided by 30: a transfer to Mapillary, the image host or
+// OpenStreetCam that stops moving in the middle of a reply fails once its
+// stall limit (30 s, here 1 s) has passed and is tried again, while one
+// that moves slowly but steadily runs past the whole-transfer limits of old
+// (a download's 120 s, here 4 s) to its end.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "standins/image_host.hpp"
+#include "standins/mapillary.hpp"
+#include "standins/openstreetcam.hpp"
+#include "support/process.hpp"
+#include "support/stand_ins.hpp"
+
+namespace {
+
+using standin::fault;
+using standin::mapillary;
+using standin::openstreetcam;
+using std::chrono::milliseconds;
+
+const std::string sequence_key = "LMlIPUNhaj24h_q9v4ArNw";
+const std::string time_divisor = "30";
+constexpr milliseconds stall_limit{1000};  // 30 s / 30
+
+class Stalls : public support::stand_ins {
+ public:
+  Stalls(size_t image_bytes, int image_count) : stand_ins(image_bytes) {
+    images = standin::make_images(image_count, 29);
+    api.add_sequence(sequence_key, images);
+  }
+
+  support::outcome run() {
+    auto options = worker_options({"client-9", "mly-token", sequence_key, "osc-token", "T24"},
+                                  "1000", time_divisor);
+    auto result = support::run(options);
+    log = support::messages(dir.read("log/quorvel_T24.log"));
+    return result;
+  }
+
+  std::string image_path(int i) const {
+    return standin::path_of(api.address_of(images[static_cast<size_t>(i)]));
+  }
+
+  // The destination sequence holds every image once, byte for byte; the
+  // photo resent, if any, was refused as a duplicate.
+  void expect_copied(int resent = -1) const {
+    auto sequences = osc.sequences();
+    ASSERT_EQ(sequences.size(), 1u);
+    ASSERT_EQ(sequences[0].photos.size(), images.size());
+    for (int i = 0; i < static_cast<int>(images.size()); ++i) {
+      EXPECT_EQ(sequences[0].photos.at(i).uploads, i == resent ? 2 : 1) << i;
+      EXPECT_EQ(sequences[0].photos.at(i).bytes, host.expected(image_path(i))) << i;
+    }
+    auto reports = backend.reports();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().finished, 1);
+    EXPECT_EQ(reports.back().success, 1);
+  }
+
+  std::vector<standin::image> images;
+  std::vector<std::string> log;
+};
+
+struct stalled_route {
+  std::string name;
+  std::string tag;
+  std::function<standin::service&(Stalls&)> party;
+  std::function<std::string(const Stalls&)> path;
+  size_t requests;  // to path in the whole run, the stalled one included
+};
+
+void PrintTo(const stalled_route& r, std::ostream* os) { *os << r.name; }
+
+class StallMidBody : public Stalls, public testing::TestWithParam<stalled_route> {
+ public:
+  StallMidBody() : Stalls(64 * 1024, 3) {}
+};
+
+// The reply stops halfway with its connection left open; the attempt ends
+// as a time-out that names the stall limit, no sooner than that limit
+// after the request, and the next attempt completes the copy. A photo
+// whose reply stalled had been stored: its second sending is refused as a
+// duplicate and counted.
+TEST_P(StallMidBody, FailsTheAttemptAndTheRetrySucceeds) {
+  const stalled_route& route = GetParam();
+  standin::service& party = route.party(*this);
+  const std::string path = route.path(*this);
+  party.script(path, fault::stalled_mid_body());
+
+  auto result = run();
+  ASSERT_FALSE(result.timed_out);
+  ASSERT_EQ(result.status, 0) << result.out.substr(0, 4096);
+  expect_copied(route.tag == "[ul]" ? 0 : -1);
+
+  std::string stalled = route.tag +
+                        " Curl returned: Operation too slow. Less than 1 bytes/sec transferred "
+                        "the last 1 seconds (127.0.0.1:" +
+                        std::to_string(party.port()) + ")";
+  EXPECT_EQ(support::count_messages(log, stalled), 1) << stalled;
+  EXPECT_EQ(support::count_messages(log, route.tag + " Curl returned:"), 1);
+  auto sent = party.requests(path);
+  ASSERT_EQ(sent.size(), route.requests);
+  EXPECT_GE(sent[1].arrived - sent[0].arrived, stall_limit);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, StallMidBody,
+    testing::Values(
+        stalled_route{"Listing", "[sequence]", [](Stalls& t) -> standin::service& { return t.api; },
+                      [](const Stalls&) { return std::string(mapillary::sequences_path); }, 2},
+        stalled_route{"Links", "[links]", [](Stalls& t) -> standin::service& { return t.api; },
+                      [](const Stalls&) { return std::string(mapillary::model_path); }, 2},
+        stalled_route{"Image", "[dl]", [](Stalls& t) -> standin::service& { return t.host; },
+                      [](const Stalls& t) { return t.image_path(1); }, 2},
+        stalled_route{"Photo", "[ul]", [](Stalls& t) -> standin::service& { return t.osc; },
+                      [](const Stalls&) { return std::string(openstreetcam::photo_path); }, 4}),
+    [](const testing::TestParamInfo<stalled_route>& info) { return info.param.name; });
+
+// Images that take longer to arrive than a download was once allowed in
+// all (4 s here) arrive whole at the first attempt.
+class SlowLink : public Stalls, public testing::Test {
+ public:
+  SlowLink() : Stalls(256 * 1024, 2) {}
+};
+
+TEST_F(SlowLink, TransferThatKeepsMovingIsNotCut) {
+  constexpr double rate = 40 * 1024;  // 6.4 s an image
+  host.shape({0, rate});
+  auto result = run();
+  ASSERT_FALSE(result.timed_out);
+  ASSERT_EQ(result.status, 0) << result.out.substr(0, 4096);
+  expect_copied();
+  EXPECT_EQ(support::count_messages(log, "[dl] Curl returned:"), 0);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(host.requests(image_path(i)).size(), 1u) << i;
+  // "[dl] 1/2, 262144 bytes in 6.401s DW speed: ..." took longer than 4 s.
+  int slow = 0;
+  for (const auto& m : log) {
+    size_t at = m.find(" bytes in ");
+    if (m.rfind("[dl] ", 0) == 0 && at != std::string::npos && std::stod(m.substr(at + 10)) > 4.0)
+      ++slow;
+  }
+  EXPECT_EQ(slow, 2);
+}
+
+}  // namespace
