@@ -84,9 +84,9 @@ class StallMidBody : public Stalls, public testing::TestWithParam<stalled_route>
 
 // The reply stops halfway with its connection left open; the attempt ends
 // as a time-out that names the stall limit, no sooner than that limit
-// after the request, and the next attempt completes the copy. A photo
-// whose reply stalled had been stored: its second sending is refused as a
-// duplicate and counted.
+// after the request, and the next attempt, on a new connection, completes
+// the copy. A photo whose reply stalled had been stored: its second
+// sending is refused as a duplicate and counted.
 TEST_P(StallMidBody, FailsTheAttemptAndTheRetrySucceeds) {
   const stalled_route& route = GetParam();
   standin::service& party = route.party(*this);
@@ -107,6 +107,7 @@ TEST_P(StallMidBody, FailsTheAttemptAndTheRetrySucceeds) {
   auto sent = party.requests(path);
   ASSERT_EQ(sent.size(), route.requests);
   EXPECT_GE(sent[1].arrived - sent[0].arrived, stall_limit);
+  EXPECT_NE(sent[1].remote_port, sent[0].remote_port);  // the stalled connection is given up
 }
 
 INSTANTIATE_TEST_SUITE_P(
