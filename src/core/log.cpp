@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/state.hpp"
+#include "core/util.hpp"
 
 namespace quorvel {
 
@@ -97,10 +98,59 @@ ssize_t offer_output(const char* bytes, size_t length) {
   }
 }
 
-void write_logfile(const char* line, size_t length) {
-  if (logfile == nullptr) return;
-  std::fwrite(line, 1, length, logfile);
-  std::fflush(logfile);
+// Guarded by printf_mutex: the lines that the log file could not take
+// since it last took one, and whether its first failure was told.
+long logfile_lost = 0;
+bool logfile_failure_told = false;
+
+// Appends a whole line to the file at fd, or nothing: what a failed write
+// left of it is cut off again, so that a full disk never leaves half a line.
+bool append_whole_line(int fd, const char* line, size_t length) {
+  off_t start = lseek(fd, 0, SEEK_CUR);
+  size_t written = 0;
+  int error = 0;
+  while (written < length) {
+    ssize_t n = write(fd, line + written, length - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
+      break;
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (written == length) return true;
+  if (written > 0 && start >= 0 && ftruncate(fd, start) == 0) lseek(fd, start, SEEK_SET);
+  errno = error;
+  return false;
+}
+
+// Writes a line to the log file; returns what standard output is to be
+// told before the line: the first failure of the run, or the note that
+// marks a gap once the file takes lines again, e.g.
+//   "[14:26:19] [log] 3 lines were lost from the log file" ("1 line was")
+// Under printf_mutex.
+std::string write_logfile(const char* stamp, const char* line, size_t length) {
+  if (logfile == nullptr) return {};
+  int fd = fileno(logfile);
+  std::string told;
+  if (logfile_lost > 0) {
+    std::string note = std::string(stamp) + "[log] " + std::to_string(logfile_lost) +
+                       (logfile_lost == 1 ? " line was" : " lines were") +
+                       " lost from the log file\r\n";
+    if (!append_whole_line(fd, note.data(), note.size())) {
+      ++logfile_lost;
+      return {};
+    }
+    logfile_lost = 0;
+    told = std::move(note);
+  }
+  if (append_whole_line(fd, line, length)) return told;
+  const char* reason = std::strerror(errno);
+  ++logfile_lost;
+  if (logfile_failure_told) return told;
+  logfile_failure_told = true;
+  return told + std::string(stamp) + "[log] Writing the log file failed (" + reason +
+         "): its lines are lost until it takes them again\r\n";
 }
 
 // Offers a whole line; what standard output took only in part of it waits
@@ -144,7 +194,7 @@ void write_output(const char* stamp, const std::string& line) {
                 output_dropped, output_dropped == 1 ? "line was" : "lines were");
   if (offer_line(note, std::strlen(note)) <= 0) return;  // told after a later line
   output_dropped = 0;
-  write_logfile(note, std::strlen(note));
+  write_logfile(stamp, note, std::strlen(note));
 }
 
 // "[hh:mm:ss] " from the seconds of a day; returns its 11 characters.
@@ -182,17 +232,23 @@ void log(const char* format, ...) {
   va_copy(measure, args);
   int length = std::vsnprintf(nullptr, 0, format, measure);
   va_end(measure);
-  std::string line(stamp);
+  std::string message;
   if (length > 0) {
-    size_t start = line.size();
-    line.resize(start + static_cast<size_t>(length));
-    std::vsnprintf(line.data() + start, static_cast<size_t>(length) + 1, format, args);
+    message.resize(static_cast<size_t>(length));
+    std::vsnprintf(message.data(), static_cast<size_t>(length) + 1, format, args);
   }
   va_end(args);
+  // One call, one line: whatever a message carries from outside, no
+  // control byte of it reaches the outputs but its own line end.
+  bool ended = message.size() >= 2 && message.compare(message.size() - 2, 2, "\r\n") == 0;
+  std::string line = stamp;
+  line += printable(std::string_view(message).substr(0, message.size() - (ended ? 2 : 0)));
+  if (ended) line += "\r\n";
 
   // The log file first, whole: standard output may take the line or not.
   std::lock_guard<std::mutex> lock(printf_mutex);
-  write_logfile(line.data(), line.size());
+  std::string told = write_logfile(stamp, line.data(), line.size());
+  if (!told.empty()) write_output(stamp, told);
   write_output(stamp, line);
 }
 

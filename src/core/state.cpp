@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "core/util.hpp"
+
 namespace quorvel {
 
 bool is_spherical(const image_entry& entry) {
@@ -10,24 +12,42 @@ bool is_spherical(const image_entry& entry) {
          static_cast<int64_t>(entry.width) == 2 * static_cast<int64_t>(entry.height);
 }
 
+namespace {
+// The failure text that this thread left last, for keep_given_up_error.
+thread_local char own_last_error[sizeof last_error];
+}  // namespace
+
 void set_last_error(const char* format, ...) {
   char message[sizeof last_error];
   va_list args;
   va_start(args, format);
   std::vsnprintf(message, sizeof message, format, args);
   va_end(args);
+  message[utf8_cut(message, sizeof message - 1)] = '\0';
+  std::memcpy(own_last_error, message, sizeof message);
   std::lock_guard<std::mutex> lock(text_mutex);
+  if (last_error_given_up) return;
   std::memcpy(last_error, message, sizeof last_error);
 }
 
 void clear_last_error() {
+  own_last_error[0] = '\0';
   std::lock_guard<std::mutex> lock(text_mutex);
+  if (last_error_given_up) return;
   last_error[0] = '\0';
 }
 
 std::string copy_last_error() {
   std::lock_guard<std::mutex> lock(text_mutex);
   return std::string(last_error);
+}
+
+void keep_given_up_error() {
+  if (own_last_error[0] == '\0') return;
+  std::lock_guard<std::mutex> lock(text_mutex);
+  if (last_error_given_up) return;
+  std::memcpy(last_error, own_last_error, sizeof last_error);
+  last_error_given_up = true;
 }
 
 void set_openstreetcam_sequence_id(const std::string& id) {

@@ -74,7 +74,11 @@ inline char openstreetcam_sequence_id[32];
 // Written by all three threads, read for every report.
 inline char last_error[1024];
 
-// Guards the two texts above; held only to copy a text in or out.
+// Set once a worker has given up an operation: last_error then keeps that
+// operation's text to the end, so that the verdict names the real cause.
+inline bool last_error_given_up = false;
+
+// Guards the two texts and the flag above; held only to copy in or out.
 inline std::mutex text_mutex;
 
 // Counters, one writer each while the workers run (see the contract above).
@@ -128,11 +132,17 @@ inline std::unique_ptr<image_entry[]> images;
 // An entry counts as a panorama when it is exactly twice as wide as high.
 bool is_spherical(const image_entry& entry);
 
-// last_error: replace with a formatted message (cut at 1023 characters),
-// clear, or copy out.
+// last_error: replace with a formatted message (cut at 1023 bytes, never
+// inside a UTF-8 character), clear, or copy out. Once an operation was given
+// up, replacing and clearing leave its text.
 void set_last_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void clear_last_error();
 std::string copy_last_error();
+
+// Called by a worker that gives up an operation: the failure text that
+// this thread left last becomes last_error for good. The first operation
+// given up keeps its text; one that left none changes nothing.
+void keep_given_up_error();
 
 // openstreetcam_sequence_id: store (cut at 31 characters) or copy out.
 void set_openstreetcam_sequence_id(const std::string& id);

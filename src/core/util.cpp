@@ -46,6 +46,108 @@ std::string json_escape(std::string_view text) {
   return escaped;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at text[at], or 0 when the
+// byte there starts none (Unicode's table of well-formed byte sequences).
+size_t utf8_sequence(std::string_view text, size_t at) {
+  auto byte = [&](size_t i) {
+    return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0u;
+  };
+  unsigned lead = byte(0);
+  if (lead < 0x80) return 1;
+  unsigned low = 0x80, high = 0xBF;
+  size_t length;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (size_t i = 2; i < length; ++i)
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  return length;
+}
+
+void append_escaped_byte(std::string& out, unsigned char c) {
+  static const char digits[] = "0123456789abcdef";
+  out += "\\x";
+  out += digits[c >> 4];
+  out += digits[c & 0xF];
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    auto c = static_cast<unsigned char>(text[at]);
+    if (c >= 0x20 && c < 0x7F) {
+      shown += static_cast<char>(c);
+      ++at;
+      continue;
+    }
+    size_t length = c < 0x80 ? 1 : utf8_sequence(text, at);
+    // A lone byte, a control of C0 or DEL, or a C1 control (C2 80 to C2 9F).
+    bool control = length <= 1 || (c == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0);
+    if (!control) {
+      shown.append(text.substr(at, length));
+      at += length;
+      continue;
+    }
+    if (length == 0) length = 1;
+    for (size_t i = 0; i < length; ++i, ++at) {
+      auto b = static_cast<unsigned char>(text[at]);
+      if (b == '\r') shown += "\\r";
+      else if (b == '\n') shown += "\\n";
+      else if (b == '\t') shown += "\\t";
+      else append_escaped_byte(shown, b);
+    }
+  }
+  return shown;
+}
+
+std::string printable_excerpt(std::string_view text, size_t limit) {
+  return printable(text.substr(0, limit));
+}
+
+std::string well_formed_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    size_t length = utf8_sequence(text, at);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++at;
+    } else {
+      out.append(text.substr(at, length));
+      at += length;
+    }
+  }
+  return out;
+}
+
+size_t utf8_cut(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text.size();
+  size_t cut = limit;
+  // Back over continuation bytes to the start of the character cut in two.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80 && limit - cut < 3)
+    --cut;
+  // A character that does not end before the limit is cut off whole; bytes
+  // that were never UTF-8 keep their place.
+  if (cut < limit && utf8_sequence(text, cut) > limit - cut) return cut;
+  return limit;
+}
+
 int32_t transfer_speed(int64_t bytes, double seconds) {
   // The monotonic clock makes a zero time practically impossible; a zero
   // still must not divide.

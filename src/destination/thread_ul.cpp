@@ -38,11 +38,15 @@ bool wait_for_download(int32_t index) {
 }
 
 // Up to ten attempts with a pause of 5 s after each failure, the tenth
-// included; a success after a failure clears the failure text it left.
+// included; a success after a failure clears the failure text it left, and
+// an operation given up keeps its text for the verdict.
 template <class Operation>
 bool with_attempts(Operation operation, const char* announcement) {
   retry_plan plan{attempts, seconds(5), announcement};
-  return with_retries(plan, [&](int) { return operation(); }) == retry_outcome::succeeded;
+  if (with_retries(plan, [&](int) { return operation(); }) == retry_outcome::succeeded)
+    return true;
+  keep_given_up_error();
+  return false;
 }
 
 void close_sequence(http_handle* handle) {

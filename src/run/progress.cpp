@@ -21,8 +21,10 @@ std::string progress_json(const std::string& sequence_id, const std::string& mes
   int32_t discovered = progress_images_discovered.load(std::memory_order_relaxed);
   int32_t ul_speed = progress_ul_speed.load(std::memory_order_relaxed);
   int32_t dw_speed = progress_dw_speed.load(std::memory_order_relaxed);
-  std::string id = json_escape(sequence_id);
-  std::string error = json_escape(message);
+  // A text cut in a character, or one that a reply brought in, may hold
+  // bytes that are not UTF-8: a strict decoder would refuse the report.
+  std::string id = json_escape(well_formed_utf8(sequence_id));
+  std::string error = json_escape(well_formed_utf8(message));
   return format_text(
       "{\"images_discovered\":%i,\"images_downloaded\":%i,\"images_uploaded\":%i,"
       "\"dw_speed\":%i,\"ul_speed\":%i,\"bytes_uploaded\":%" PRId64

@@ -52,6 +52,25 @@ size_t collect_file(char* bytes, size_t size, size_t count, void* target) {
                       image_file_ceiling);
 }
 
+// A reply that ends with its connection, without a length, is whole only
+// when it ends as a JPEG file does (FF D9); one with a length, when it
+// holds that many bytes. A cut one is a failed attempt, never a photo.
+bool cut_short(CURL* easy, const std::string& data) {
+  curl_off_t announced = -1;
+  if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK)
+    announced = -1;
+  if (announced >= 0) {
+    if (static_cast<curl_off_t>(data.size()) >= announced) return false;
+    log("[dl] Image cut short, %zu of %lld bytes\r\n", data.size(),
+        static_cast<long long>(announced));
+    return true;
+  }
+  if (data.size() >= 2 && data.compare(data.size() - 2, 2, "\xFF\xD9") == 0) return false;
+  log("[dl] Image cut short, %zu bytes without a length nor the JPEG end marker\r\n",
+      data.size());
+  return true;
+}
+
 }  // namespace
 
 // Downloads entry index; on success logs e.g.
@@ -79,6 +98,10 @@ bool mapillary_download(http_handle* handle, int32_t index) {
   if (size < 3 || std::memcmp(entry.data.data(), "\xFF\xD8\xFF", 3) != 0) {
     log("[dl] Not a jpeg image\r\n");
     set_last_error("Failed to download image %i, not a jpeg image", index);
+    return false;
+  }
+  if (cut_short(easy, entry.data)) {
+    set_last_error("Failed to download image %i, image cut short", index);
     return false;
   }
   int32_t speed = transfer_speed(size, elapsed);

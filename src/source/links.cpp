@@ -67,13 +67,17 @@ int64_t to_integer(const value_span& value) {
 
 }  // namespace
 
+// The four attributes are read first and stored together: an entry is
+// resolved whole or stays pending, so that a failure on its capture time
+// or size leaves it to the next query rather than upload it without them.
 bool mapillary_parse_metadata(const char* object, size_t length, int32_t index) {
   image_entry& entry = images[index];
   static const char* const attributes[] = {"original_url", "captured_at", "width", "height"};
+  value_span values[4]{};
+  char captured_at[sizeof entry.captured_at] = {};
   for (int attribute = 0; attribute < 4; ++attribute) {
     const char* name = attributes[attribute];
-    value_span value{};
-    switch (find_attribute(object, length, name, value)) {
+    switch (find_attribute(object, length, name, values[attribute])) {
       case find_result::missing:
         log("[links] Failed to find %s field for image %s\r\n", name, entry.key);
         set_last_error("Failed to parse image metadata, can't find %s field for image %s", name,
@@ -88,30 +92,27 @@ bool mapillary_parse_metadata(const char* object, size_t length, int32_t index) 
       case find_result::found:
         break;
     }
-    // Each attribute is stored as soon as it is read: a later failure
-    // leaves the address in place, so the entry is no longer pending.
-    if (attribute == 0) {
-      if (value.length > max_url_length) {
-        log("[links] Too long URL (%i)\r\n", static_cast<int>(value.length));
-        set_last_error("Failed to get download link, too long url");
-        return false;
-      }
-      std::memcpy(entry.original_url, value.start, value.length);
-      entry.original_url[value.length] = '\0';
-    } else if (attribute == 1) {
-      int64_t milliseconds = to_integer(value);
-      if (milliseconds <= 0 || !date("%Y-%m-%d %H:%M:%S", entry.captured_at,
-                                     sizeof entry.captured_at, milliseconds)) {
+    if (attribute == 0 && values[0].length > max_url_length) {
+      log("[links] Too long URL (%i)\r\n", static_cast<int>(values[0].length));
+      set_last_error("Failed to get download link, too long url");
+      return false;
+    }
+    if (attribute == 1) {
+      int64_t milliseconds = to_integer(values[1]);
+      if (milliseconds <= 0 ||
+          !date("%Y-%m-%d %H:%M:%S", captured_at, sizeof captured_at, milliseconds)) {
         log("[links] Failed to parse timestamp\r\n");
         set_last_error("Failed to parse timestamp");
         return false;
       }
-    } else if (attribute == 2) {
-      entry.width = static_cast<int32_t>(to_integer(value));
-    } else {
-      entry.height = static_cast<int32_t>(to_integer(value));
     }
   }
+  std::memcpy(entry.captured_at, captured_at, sizeof captured_at);
+  entry.width = static_cast<int32_t>(to_integer(values[2]));
+  entry.height = static_cast<int32_t>(to_integer(values[3]));
+  // The address last: it is what marks the entry as resolved.
+  std::memcpy(entry.original_url, values[0].start, values[0].length);
+  entry.original_url[values[0].length] = '\0';
   return true;
 }
 
@@ -128,7 +129,8 @@ bool mapillary_read_links_reply(const char* body, const int32_t* indices, int32_
     const char* object = strstr_right(body, search.c_str());
     if (object == nullptr) {
       log("[links] Failed to retrieve image metadata for image %s\r\n", entry.key);
-      log("%.1024s\r\n\r\n%s\r\n\r\n", body, search.c_str());
+      log("%.1024s\r\n", body);
+      log("%s\r\n", search.c_str());
       set_last_error("Failed to get image metadata, can't find image %s in API response",
                      entry.key);
       return false;

@@ -25,17 +25,24 @@ constexpr int32_t download_ahead = look_ahead + batch_size - 1;
 constexpr int link_calls = 5;
 constexpr int download_attempts = 10;
 
-// A pause of 3 s after every failure, the last included.
+// A pause of 3 s after every failure, the last included. An operation
+// given up keeps its failure text for the verdict.
 bool resolve_links(http_handle* mapillary) {
-  return with_retries({link_calls, seconds(3)}, [&](int) {
-           return mapillary_get_download_links(mapillary, batch_size);
-         }) == retry_outcome::succeeded;
+  if (with_retries({link_calls, seconds(3)}, [&](int) {
+        return mapillary_get_download_links(mapillary, batch_size);
+      }) == retry_outcome::succeeded)
+    return true;
+  keep_given_up_error();
+  return false;
 }
 
 bool download(http_handle* downloader, int32_t index) {
-  return with_retries({download_attempts, seconds(3)}, [&](int) {
-           return mapillary_download(downloader, index);
-         }) == retry_outcome::succeeded;
+  if (with_retries({download_attempts, seconds(3)}, [&](int) {
+        return mapillary_download(downloader, index);
+      }) == retry_outcome::succeeded)
+    return true;
+  keep_given_up_error();
+  return false;
 }
 
 // Polled, without a time limit: an upload worker that is gone for good

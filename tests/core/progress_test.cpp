@@ -33,7 +33,7 @@ TEST_F(Progress, AcknowledgedOnlyByExactlyOkWithStatus200) {
     std::string line;
   } rows[] = {
       {200, "OK", true, "[progress] OK\r\n"},
-      {200, "OK\n", false, "[progress] Server returned: OK\n\r\n"},
+      {200, "OK\n", false, "[progress] Server returned: OK\\n\r\n"},
       {200, "ok", false, "[progress] Server returned: ok\r\n"},
       {200, " OK", false, "[progress] Server returned:  OK\r\n"},
       {200, "", false, "[progress] Server returned: \r\n"},

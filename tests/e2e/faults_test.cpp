@@ -50,6 +50,8 @@ TEST_P(Injected, RunEndsAsItShould) {
   for (const auto& [ms, n] : c.pauses) EXPECT_EQ(result.pauses(ms), n) << "pauses of " << ms;
   for (const auto& [text, n] : c.counted) EXPECT_EQ(count_messages(log, text), n) << text;
   auto reports = backend.reports();
+  // lumicart reads every report with a strict decoder.
+  for (const auto& r : reports) EXPECT_TRUE(nlohmann::json::accept(r.progress_text)) << r.progress_text;
   for (const auto& text : c.reported) {
     bool seen = false;
     for (const auto& r : reports) seen = seen || r.progress.value("errstr", "") == expand(text);

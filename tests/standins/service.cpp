@@ -47,6 +47,12 @@ fault fault::generated_reply(int status, size_t size, std::string type) {
   return f;
 }
 
+fault fault::unsized_reply(int status, std::string body, std::string type) {
+  fault f = reply(status, std::move(body), std::move(type));
+  f.unsized = true;
+  return f;
+}
+
 fault fault::dropped() {
   fault f;
   f.status = 200;
@@ -584,6 +590,16 @@ void service::answer(const request& r, httplib::Response& out, const handler& no
                                }
                                return false;
                              });
+  } else if (f.unsized) {
+    auto body = std::make_shared<std::string>(std::move(out.body));
+    std::string type = out.get_header_value("Content-Type");
+    out.body.clear();
+    out.headers.erase("Content-Type");
+    out.set_content_provider(type, [body](size_t, httplib::DataSink& sink) {
+      sink.write(body->data(), body->size());
+      sink.done();
+      return true;
+    });
   } else if (f.generated > 0) {
     out.body.clear();
     out.headers.erase("Content-Type");

@@ -88,9 +88,13 @@ struct fault {
   // never held, for replies of hundreds of megabytes: FF D8 FF, then "x"s.
   size_t generated = 0;
   std::string kind;        // what it stands for, copied into the request's record
+  // With a status: the body goes out without a length, and the end of the
+  // connection ends it, as an HTTP/1.0 server sends it.
+  bool unsized = false;
 
   static fault reply(int status, std::string body, std::string type = "text/plain");
   static fault generated_reply(int status, size_t size, std::string type = "image/jpeg");
+  static fault unsized_reply(int status, std::string body, std::string type = "image/jpeg");
   static fault dropped();
   static fault stalled();
   static fault stalled_mid_body();

@@ -76,6 +76,10 @@ void reset_state() {
   thread_dl_running = false;
   thread_ul_running = false;
   closing_given_up = false;
+  {
+    std::lock_guard<std::mutex> lock(text_mutex);
+    last_error_given_up = false;
+  }
   clear_last_error();
   set_openstreetcam_sequence_id("");
   images.reset();

@@ -131,9 +131,33 @@ class Faults : public testing::Test, public support::stand_ins {
     return document.dump();
   }
 
+  // Image 0 twice as wide as high: a sequence that starts with it is
+  // created for panoramas.
+  void make_first_a_panorama() {
+    images[0].width = 5376;
+    images[0].height = 2688;
+    api.add_sequence(sequence_key, images);
+  }
+  // Image 0 went up with everything its resolution holds.
+  void expect_first_resolved_whole() const {
+    auto s = osc.sequences().at(0);
+    EXPECT_EQ(s.projection, "SPHERE");
+    EXPECT_EQ(s.photos.at(0).projection, std::optional<std::string>("SPHERE"));
+    EXPECT_NE(s.photos.at(0).shot_date, std::nullopt);
+    EXPECT_EQ(count_messages(log, "[dl] 1/12, 32768 bytes in "), 1);
+    bool sized = false;
+    for (const auto& m : log)
+      sized = sized || (m.rfind("[dl] 1/12, ", 0) == 0 && m.find(", 5376x2688, ") != std::string::npos);
+    EXPECT_TRUE(sized);
+    EXPECT_TRUE(logged("[sequence_create] Sequence created, id: " + s.id + ", sphere=1"));
+  }
+
   // "<key 3>" in an expected text stands for the key of image 3.
   std::string expand(std::string text) const {
     for (int i = 0; i < image_count; ++i) {
+      std::string rest = "<rest of key " + std::to_string(i) + ">";
+      for (size_t at; (at = text.find(rest)) != std::string::npos;)
+        text.replace(at, rest.size(), key(i).substr(2));
       std::string mark = "<key " + std::to_string(i) + ">";
       for (size_t at; (at = text.find(mark)) != std::string::npos;)
         text.replace(at, mark.size(), key(i));

@@ -65,6 +65,40 @@ INSTANTIATE_TEST_SUITE_P(
                            "[ul] Ending due to downloader failure"},
                  .pauses = {{3000, 10}},
                  .check = [](Faults& t) { EXPECT_EQ(t.host.count("/moved.jpg"), 0u); }},
+        // Without a length only the end marker tells a whole file from
+        // one cut short by a connection that ended early.
+        injected{.name = "CutShortWithoutALength",
+                 .arrange = [](Faults& t) {
+                   std::string bytes = t.bytes_of(4);
+                   t.host.script(t.image_path(4),
+                                 fault::unsized_reply(200, bytes.substr(0, bytes.size() / 3)));
+                 },
+                 .lines = {"[dl] Image cut short, 10922 bytes without a length nor the JPEG end "
+                           "marker"},
+                 .pauses = {{3000, 1}}},
+        injected{.name = "WholeWithoutALength",
+                 .arrange = [](Faults& t) {
+                   t.host.script(t.image_path(4), fault::unsized_reply(200, t.bytes_of(4)));
+                 },
+                 .lines = {"[dl] 5/12, 32768 bytes in "},
+                 .pauses = {{3000, 0}}},
+        // An error page can write no line of the log nor steer a terminal.
+        injected{.name = "NotFoundPageThatForgesLines",
+                 .arrange = [](Faults& t) {
+                   t.host.script(t.image_path(4),
+                                 fault::reply(404, "Not Found\r\n[14:26:18] [ul] 12/12\r\n"
+                                                   "[14:26:18] [main_loop] To continue: 7654321 "
+                                                   "12\r\n\x1b[2J\x1b]0;owned\x07\xc2\x9b" "0m"));
+                 },
+                 .lines = {"[dl] Server said: Not Found\\r\\n[14:26:18] [ul] 12/12\\r\\n"
+                           "[14:26:18] [main_loop] To continue: 7654321 12\\r\\n\\x1b[2J"
+                           "\\x1b]0;owned\\x07\\xc2\\x9b0m"},
+                 .pauses = {{3000, 1}},
+                 .counted = {{"[main_loop] To continue", 0}},
+                 .check = [](Faults& t) {
+                   for (const auto& m : t.log) EXPECT_NE(m, "[ul] 12/12");
+                   EXPECT_EQ(t.dir.read("log/quorvel_T5.log").find('\x1b'), std::string::npos);
+                 }},
         injected{.name = "TwentyFourMegabyteImage",
                  .arrange = [](Faults& t) {
                    t.host.put(t.image_path(4), standin::make_jpeg(24 * mib, 4));

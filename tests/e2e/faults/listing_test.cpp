@@ -7,6 +7,37 @@ namespace fault_table {
 INSTANTIATE_TEST_SUITE_P(
     Listing, Injected,
     testing::Values(
+        // Keys come into failure texts as the listing gave them; a report
+        // that carries one must still be JSON in UTF-8 for a strict
+        // decoder. The model answers without the key: the run fails on it.
+        injected{.name = "KeyThatIsNotUtf8",
+                 .arrange = [](Faults& t) {
+                   std::string body = t.listing();
+                   body.replace(body.find(t.key(0)), 2, "\xff\xfe");
+                   t.api.serve_listing(body);
+                   t.api.serve_model(R"({"jsonGraph":{"imageByKey":{}}})");
+                 },
+                 .pause_divisor = "50",
+                 .success = 0,
+                 .uploaded = 0,
+                 .errstr = "Failed to get image metadata, can't find image \xEF\xBF\xBD\xEF\xBF\xBD"
+                           "<rest of key 0> in API response",
+                 .lines = {"[links] Failed to retrieve image metadata for image \\xff\\xfe"},
+                 .pauses = {{3000, 5}}},
+        injected{.name = "KeyCutInACharacter",
+                 .arrange = [](Faults& t) {
+                   std::string body = t.listing();
+                   body.replace(body.find(t.key(0)), t.key(0).size(),
+                                std::string(126, 'A') + "\xc3\xa9");
+                   t.api.serve_listing(body);
+                   t.api.serve_model(R"({"jsonGraph":{"imageByKey":{}}})");
+                 },
+                 .pause_divisor = "50",
+                 .success = 0,
+                 .uploaded = 0,
+                 .errstr = "Failed to get image metadata, can't find image " +
+                           std::string(126, 'A') + "\xEF\xBF\xBD in API response",
+                 .pauses = {{3000, 5}}},
         injected{.name = "DroppedInTheMiddle",
                  .arrange = [](Faults& t) {
                    std::string body = t.listing();

@@ -50,8 +50,12 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  .lines = {"[links] Parse failure"},
                  .pauses = {{3000, 1}}},
+        // A resolution that fails on the capture time or a size stores
+        // nothing: the panorama at 0 is resolved again, whole, and goes
+        // up with its shot date as a sphere.
         injected{.name = "CaptureTimeZeroOnce",
                  .arrange = [](Faults& t) {
+                   t.make_first_a_panorama();
                    t.api.script(mapillary::model_path,
                                 fault::reply(200, t.first_batch_with([&](ordered& by_key) {
                                   by_key[t.key(0)]["captured_at"]["value"] = 0;
@@ -61,17 +65,52 @@ INSTANTIATE_TEST_SUITE_P(
                  .lines = {"[links] Failed to parse timestamp",
                            "[links] mapillary_parse_metadata() failed"},
                  .pauses = {{3000, 1}},
-                 // Its address was stored before the time failed, so image 0
-                 // goes without a shot date and sizes.
-                 .check = [](Faults& t) {
-                   auto s = t.osc.sequences().at(0);
-                   EXPECT_EQ(s.photos.at(0).shot_date, std::nullopt);
-                   EXPECT_NE(s.photos.at(1).shot_date, std::nullopt);
-                   EXPECT_EQ(s.projection, "");
-                   EXPECT_TRUE(t.logged("[dl] 1/12, 32768 bytes in "));
-                   EXPECT_TRUE(t.logged("[sequence_create] Sequence created, id: " + s.id +
-                                        ", sphere=0"));
-                 }},
+                 .check = [](Faults& t) { t.expect_first_resolved_whole(); }},
+        injected{.name = "WidthMissingOnce",
+                 .arrange = [](Faults& t) {
+                   t.make_first_a_panorama();
+                   t.api.script(mapillary::model_path,
+                                fault::reply(200, t.first_batch_with([&](ordered& by_key) {
+                                  by_key[t.key(0)].erase("width");
+                                }),
+                                             "application/json"));
+                 },
+                 .lines = {"[links] Failed to find width field for image <key 0>",
+                           "[links] mapillary_parse_metadata() failed"},
+                 .pauses = {{3000, 1}},
+                 .check = [](Faults& t) { t.expect_first_resolved_whole(); }},
+        injected{.name = "HeightMissingOnce",
+                 .arrange = [](Faults& t) {
+                   t.make_first_a_panorama();
+                   t.api.script(mapillary::model_path,
+                                fault::reply(200, t.first_batch_with([&](ordered& by_key) {
+                                  by_key[t.key(0)].erase("height");
+                                }),
+                                             "application/json"));
+                 },
+                 .lines = {"[links] Failed to find height field for image <key 0>",
+                           "[links] mapillary_parse_metadata() failed"},
+                 .pauses = {{3000, 1}},
+                 .check = [](Faults& t) { t.expect_first_resolved_whole(); }},
+        // Failing every time, the entry is never uploaded at all.
+        injected{.name = "CaptureTimeZeroForGood",
+                 .arrange = [](Faults& t) {
+                   t.make_first_a_panorama();
+                   t.api.script(mapillary::model_path,
+                                fault::reply(200, t.first_batch_with([&](ordered& by_key) {
+                                  by_key[t.key(0)]["captured_at"]["value"] = 0;
+                                }),
+                                             "application/json"),
+                                5);
+                 },
+                 .pause_divisor = "50",
+                 .success = 0,
+                 .uploaded = 0,
+                 .errstr = "Failed to parse timestamp",
+                 .lines = {"[dl] Downloading thread finished, 0/12 images downloaded",
+                           "[main_loop] Downloading failed",
+                           "[ul] Ending due to downloader failure"},
+                 .pauses = {{3000, 5}}},
         injected{.name = "TruncatedBeforeTheFirstImage",
                  .arrange = [](Faults& t) {
                    std::string body = t.first_batch();
