@@ -22,9 +22,11 @@
 #include "core/util.hpp"
 #include "destination/destination.hpp"
 #include "http/handles.hpp"
+#include "run/command_line.hpp"
 #include "run/logfile.hpp"
 #include "run/progress.hpp"
 #include "run/signals.hpp"
+#include "run/task_guard.hpp"
 #include "source/source.hpp"
 
 namespace quorvel {
@@ -49,15 +51,6 @@ struct run_handles {
   http_handle_ptr backend;
   http_handle_ptr mapillary;
 };
-
-// A task id becomes part of a path, so it must name one plain file.
-bool task_id_is_safe(const std::string& id) {
-  return !id.empty() && id.find('/') == std::string::npos;
-}
-
-// Tokens are copied out of the argument vector and then blanked there, so
-// that process listings stop showing them.
-void hide_argument(char* argument) { std::memset(argument, '*', std::strlen(argument)); }
 
 bool report(http_handle* backend, bool finished, bool success) {
   std::string message = copy_last_error();
@@ -139,15 +132,6 @@ int stop_run(run_handles& run) {
   return end_run(run, false, message.c_str());
 }
 
-// "quorvel --version": what a binary is and where it was built to go; two
-// builds for different services package alike.
-void print_version() {
-  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
-  std::printf("quorvel %s\nlibcurl %s\nMapillary API: %s\nOpenStreetCam API: %s\nlumicart: %s\n",
-              program_version, curl->version, mapillary_api_base.c_str(),
-              openstreetcam_api_base.c_str(), backend_url.c_str());
-}
-
 // The workers that were started. A worker that has cleared its flag may
 // still be ending its thread, and the libraries free their per-thread state
 // then; an exit that ran their cleanups meanwhile would free it twice.
@@ -175,105 +159,23 @@ bool start_worker(std::atomic<bool>& flag, void* (*body)(void*), void* arg, cons
   return false;
 }
 
-void print_usage(const char* program) {
-  std::printf("Usage: %s mapillary_client_id mapillary_key mapillary_sequence "
-              "openstreetcam_key task_id [openstreetcam_sequence [resume_from]]\r\n",
-              program);
+// The command line's request into the run state; the continuation waits
+// for the log file, so that the log tells of it.
+void take_request(const run_request& request) {
+  mapillary_client_id = request.mapillary_client_id;
+  mapillary_key = request.mapillary_key;
+  mapillary_sequence = request.mapillary_sequence;
+  openstreetcam_key = request.openstreetcam_key;
+  task_id = request.task_id;
 }
 
-// The arguments a run reads, by position, named as in the usage text.
-constexpr const char* argument_names[] = {
-    nullptr,   "mapillary_client_id",    "mapillary_key", "mapillary_sequence", "openstreetcam_key",
-    "task_id", "openstreetcam_sequence", "resume_from"};
-constexpr int arguments_read = 7;
-
-// A control character in an argument goes on into a header line, a URL, a
-// file name or a report, where it splits or changes what it lands in; most
-// often it is the CR of a line copied from a CRLF log. Bytes from 0x80 up
-// (UTF-8) pass. An argument is named by its position and role, never
-// printed: two of them are tokens. E.g.
-//   "Argument 6 (openstreetcam_sequence) holds control character 0x0D, can't continue"
-bool refuse_control_characters(int argc, char** argv) {
-  bool refused = false;
-  for (int position = 1; position < argc && position <= arguments_read; ++position) {
-    for (const char* at = argv[position]; *at != '\0'; ++at) {
-      auto byte = static_cast<unsigned char>(*at);
-      if (byte >= 0x20 && byte != 0x7F) continue;
-      std::printf("Argument %i (%s) holds control character 0x%02X, can't continue\r\n",
-                  position, argument_names[position], byte);
-      refused = true;
-      break;
-    }
-  }
-  return refused;
-}
-
-// What the 6th and 7th arguments ask to continue: set in the run state once
-// the log file is open, so that the log tells of them.
-struct continuation {
-  const char* sequence_id = nullptr;  // null: a new sequence
-  bool resuming = false;
-  int32_t resume_from = 0;
-};
-
-// --version, --help and a short command line end the process before a run.
-std::optional<int> answer_without_running(int argc, char** argv) {
-  const char* program = argc > 0 ? argv[0] : "quorvel";
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    print_version();
-    return 0;
-  }
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-    print_usage(program);
-    std::printf("       %s --version\r\n", program);
-    return 0;
-  }
-  if (argc < 6) {
-    print_usage(program);
-    return 1;
-  }
-  return std::nullopt;
-}
-
-// The command line into the run state, the tokens blanked; 1 for a
-// command line that cannot be run.
-std::optional<int> take_arguments(int argc, char** argv, continuation& from) {
-  if (auto answered = answer_without_running(argc, argv)) return answered;
-  if (refuse_control_characters(argc, argv)) return 1;
-  mapillary_client_id = argv[1];
-  mapillary_key = argv[2];
-  mapillary_sequence = argv[3];
-  openstreetcam_key = argv[4];
-  task_id = argv[5];
-  hide_argument(argv[2]);
-  hide_argument(argv[4]);
-
-  if (!task_id_is_safe(task_id)) {
-    std::printf("Task id \"%s\" must not be empty nor hold \"/\", can't continue\r\n",
-                task_id.c_str());
-    return 1;
-  }
-  // A resume index skips images of the sequence it continues; skipped in a
-  // new sequence, they would be missing from it for good.
-  from.sequence_id = argc > 6 ? argv[6] : nullptr;
-  from.resuming = argc > 7;
-  from.resume_from = from.resuming ? static_cast<int32_t>(std::strtoll(argv[7], nullptr, 10)) : 0;
-  if (from.resume_from > 0 && argv[6][0] == '\0') {
-    std::printf("Argument 7 (resume_from) is %i, but argument 6 (openstreetcam_sequence) is "
-                "empty: a continuation needs its sequence id, can't continue\r\n",
-                from.resume_from);
-    return 1;
-  }
-  return std::nullopt;
-}
-
-void take_continuation(const continuation& from) {
-  if (from.sequence_id == nullptr) return;
-  set_openstreetcam_sequence_id(from.sequence_id);
-  if (!from.resuming) return;
-  progress_images_downloaded.store(from.resume_from, std::memory_order_relaxed);
-  progress_images_uploaded.store(from.resume_from, std::memory_order_relaxed);
-  log("Skipping %i files\r\n", from.resume_from);
+void take_continuation(const run_request& request) {
+  if (!request.openstreetcam_sequence) return;
+  set_openstreetcam_sequence_id(*request.openstreetcam_sequence);
+  if (!request.resume_from) return;
+  progress_images_downloaded.store(*request.resume_from, std::memory_order_relaxed);
+  progress_images_uploaded.store(*request.resume_from, std::memory_order_relaxed);
+  log("Skipping %i files\r\n", *request.resume_from);
 }
 
 run_handles start_library() {
@@ -419,10 +321,15 @@ int verdict(run_handles& run) {
 }  // namespace
 
 int run_worker(int argc, char** argv) {
-  continuation from;
-  if (auto ended = take_arguments(argc, argv, from)) return *ended;
+  command_line line = read_command_line(argc, argv);
+  if (line.status) {
+    std::fwrite(line.output.data(), 1, line.output.size(), stdout);
+    return *line.status;
+  }
+  take_request(line.request);
+  if (!guard_task(task_id)) return 1;
   if (!start_logfile(task_id)) return 1;
-  take_continuation(from);
+  take_continuation(line.request);
   run_handles run = start_library();
   if (auto ended = first_contact(run)) return *ended;
   if (auto ended = list_sequence(run)) return *ended;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -102,15 +103,13 @@ TEST_F(Worker, OptionalArgumentsSetTheFirstReport) {
       {{}, 0, ""},
       {{"1234567"}, 0, "1234567"},
       {{"1234567", "0"}, 0, "1234567"},
-      {{"1234567", "12abc"}, 12, "1234567"},
-      {{"1234567", "x"}, 0, "1234567"},
-      {{"1234567", " +7"}, 7, "1234567"},
+      // Decimal, never octal.
+      {{"1234567", "017"}, 17, "1234567"},
+      {{"1234567", "2147483647"}, 2147483647, "1234567"},
       // An empty id starts afresh when nothing is to be skipped.
       {{""}, 0, ""},
       {{"", "0"}, 0, ""},
-      {{"", "-0"}, 0, ""},
-      {{"", "none"}, 0, ""},
-      {{std::string(40, '9'), "3", "ignored"}, 3, std::string(31, '9')},
+      {{std::string(31, '9'), "3", "ignored"}, 3, std::string(31, '9')},
   };
   int task = 0;
   for (const row& r : rows) {
@@ -257,7 +256,7 @@ TEST_F(Worker, ResumeIndexWithoutASequenceIdIsRefused) {
   struct row {
     std::string resume;
     int index;
-  } rows[] = {{"5", 5}, {" +3", 3}, {"12abc", 12}, {"1", 1}};
+  } rows[] = {{"5", 5}, {"0012", 12}, {"1", 1}};
   for (const row& r : rows) {
     SCOPED_TRACE(r.resume);
     auto result = run(args({"", r.resume}));
@@ -270,6 +269,133 @@ TEST_F(Worker, ResumeIndexWithoutASequenceIdIsRefused) {
   EXPECT_EQ(backend.requests().size() + mapillary.requests().size() +
                 openstreetcam.requests().size(),
             0u);
+}
+
+// What is not an index, a sequence id, or free of white space is refused
+// before the log file is made and before any request, by the argument's
+// position: a resume index read loosely skips photos for good (4294967316
+// was once taken as 20), and a cut or pasted sequence id is retried
+// against a sequence that does not exist.
+TEST_F(Worker, ArgumentsOfTheWrongFormAreRefusedBeforeAnyRequest) {
+  auto not_an_index = [](const std::string& shown) {
+    return "Argument 7 (resume_from) is \"" + shown +
+           "\", not a whole number from 0 to 2147483647, can't continue\r\n";
+  };
+  auto white_space = [](int position, const std::string& role, const std::string& which) {
+    return "Argument " + std::to_string(position) + " (" + role + ") holds white space " + which +
+           ", can't continue\r\n";
+  };
+  const std::string too_long_id =
+      "Argument 6 (openstreetcam_sequence) is 43 bytes long, but a sequence id has at most 31, "
+      "can't continue\r\n";
+  struct row {
+    std::string name;
+    std::map<int, std::string> changed;  // position in the command line, text
+    std::string out;
+  } rows[] = {
+      {"IndexBeyond32Bits", {{6, "4200885"}, {7, "4294967316"}}, not_an_index("4294967316")},
+      {"IndexOneBeyondTheLargest", {{6, "4200885"}, {7, "2147483648"}},
+       not_an_index("2147483648")},
+      {"IndexOfTwentyDigits", {{6, "4200885"}, {7, "99999999999999999999"}},
+       not_an_index("99999999999999999999")},
+      {"IndexWithAPlus", {{6, "4200885"}, {7, "+7"}}, not_an_index("+7")},
+      {"IndexWithAMinus", {{6, "4200885"}, {7, "-1"}}, not_an_index("-1")},
+      {"IndexMinusZero", {{6, "4200885"}, {7, "-0"}}, not_an_index("-0")},
+      {"IndexWithTrailingText", {{6, "4200885"}, {7, "12abc"}}, not_an_index("12abc")},
+      {"IndexOfLetters", {{6, "4200885"}, {7, "x"}}, not_an_index("x")},
+      {"IndexEmpty", {{6, "4200885"}, {7, ""}}, not_an_index("")},
+      {"IndexWithWords", {{6, "4200885"}, {7, "3 photos"}},
+       white_space(7, "resume_from", "0x20")},
+      {"IndexWithALeadingBlank", {{6, "4200885"}, {7, " 3"}},
+       white_space(7, "resume_from", "0x20")},
+      {"SequenceIdPastedAsAnAddress",
+       {{6, "https://openstreetcam.org/details/4200048/0"}, {7, "3"}}, too_long_id},
+      {"SequenceIdOf32", {{6, std::string(32, '4')}},
+       "Argument 6 (openstreetcam_sequence) is 32 bytes long, but a sequence id has at most 31, "
+       "can't continue\r\n"},
+      {"TwoFiguresAsOneSequenceId", {{6, "4200048 3"}},
+       white_space(6, "openstreetcam_sequence", "0x20")},
+      {"SequenceKeyWithATrailingBlank", {{3, "LMlIPUNhaj24h_q9v4ArNw "}},
+       white_space(3, "mapillary_sequence", "0x20")},
+      {"TaskIdWithATrailingBlank", {{5, "T42 "}}, white_space(5, "task_id", "0x20")},
+      {"TokenWithANoBreakSpace", {{2, "mly-token\xc2\xa0"}},
+       white_space(2, "mapillary_key", "U+00A0")},
+      {"ClientIdWithAnIdeographicSpace", {{1, "\xe3\x80\x80" "client"}},
+       white_space(1, "mapillary_client_id", "U+3000")},
+      {"OneLinePerArgument", {{1, " client"}, {4, "osc-token\r"}, {5, "T 1"}},
+       white_space(1, "mapillary_client_id", "0x20") +
+           "Argument 4 (openstreetcam_key) holds control character 0x0D, can't continue\r\n" +
+           white_space(5, "task_id", "0x20")},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto line = args();
+    for (const auto& [position, text] : r.changed) {
+      if (line.size() < static_cast<size_t>(position)) line.resize(static_cast<size_t>(position));
+      line[static_cast<size_t>(position) - 1] = text;
+    }
+    auto result = run(line);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, r.out);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() + "/log"));
+  EXPECT_EQ(backend.requests().size() + mapillary.requests().size() +
+                openstreetcam.requests().size(),
+            0u);
+}
+
+// A second start of a running task is refused whatever log/ is: the guard
+// needs no file. Killed outright, the first start leaves nothing that
+// holds the task.
+TEST_F(Worker, SecondStartOfARunningTaskIsRefusedWithoutTheLogFile) {
+  struct row {
+    std::string name;
+    std::function<void(const std::string&)> arrange;  // given the path of log/
+  } rows[] = {
+      {"LogDirectory", [](const std::string&) {}},
+      {"MissingDirectory", [](const std::string& log) { std::filesystem::remove_all(log); }},
+      {"FileInItsPlace",
+       [](const std::string& log) {
+         std::filesystem::remove_all(log);
+         std::ofstream(log) << "not a directory\n";
+       }},
+      // Only refused to a user without the right to override it.
+      {"ReadOnlyDirectory",
+       [](const std::string& log) {
+         std::filesystem::permissions(log, std::filesystem::perms::owner_read |
+                                               std::filesystem::perms::owner_exec);
+       }},
+  };
+  size_t held = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string log = dir.path() + "/log";
+    std::filesystem::remove_all(log);
+    std::filesystem::create_directory(log);
+    r.arrange(log);
+    backend.script(standin::backend::path, fault::held());
+    support::run_options first;
+    first.args = args();
+    first.cwd = dir.path();
+    first.env = environment();
+    support::child running = support::spawn(first);
+    ASSERT_TRUE(backend.wait_held(standin::backend::path, ++held));
+    size_t requests = backend.requests().size() + mapillary.requests().size();
+
+    auto second = run(args());
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "Task T1 is already running in this working directory, can't continue\r\n");
+    EXPECT_EQ(backend.requests().size() + mapillary.requests().size(), requests);
+
+    kill(running.pid, SIGKILL);
+    EXPECT_EQ(support::finish(running, std::chrono::seconds(60)).status, -SIGKILL);
+    backend.release(standin::backend::path);
+    auto third = run(args());
+    EXPECT_EQ(third.out.find("already running"), std::string::npos) << third.out.substr(0, 200);
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
+    if (std::filesystem::is_directory(log))
+      std::filesystem::permissions(log, std::filesystem::perms::owner_all);
+  }
 }
 
 TEST_F(Worker, FiveUnansweredFirstContactsEndTheRun) {

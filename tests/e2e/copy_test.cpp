@@ -419,7 +419,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "[main_loop] Uploading failed"}}),
     [](const testing::TestParamInfo<early_end>& info) { return info.param.name; });
 
-// A resume index at the end of the sequence, and beyond either end.
+// A resume index at the end of the sequence, and beyond it (one below 0 is
+// refused with the command line).
 struct boundary {
   std::string name;
   bool given_sequence;
@@ -458,12 +459,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // A run that broke just before its closing is finished.
         boundary{"AtTheEndClosesTheGivenSequence", true, "7", 0, 1, 1, ""},
-        boundary{"BelowZeroWithoutSequence", false, "-1", 1, 0, 0,
-                 "Failed to resume, index -1 is outside the sequence of 7 images"},
         boundary{"BeyondTheEnd", true, "8", 1, 0, 0,
-                 "Failed to resume, index 8 is outside the sequence of 7 images"},
-        boundary{"BelowZero", true, "-1", 1, 0, 0,
-                 "Failed to resume, index -1 is outside the sequence of 7 images"}),
+                 "Failed to resume, index 8 is outside the sequence of 7 images"}),
     [](const testing::TestParamInfo<boundary>& info) { return info.param.name; });
 
 // The download worker has nothing to copy and, as on a loaded machine,

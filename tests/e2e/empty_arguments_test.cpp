@@ -2,7 +2,7 @@
 // given: a service that needs one refuses the run, which then fails and
 // says so; only an empty task id, which would name no log file, is refused
 // at once. An empty 6th argument names no sequence, so one is created, and
-// a 7th then may only start at 0; an empty 7th reads as 0.
+// a 7th then may only start at 0; an empty 7th is refused.
 #include <gtest/gtest.h>
 
 #include "standins/backend.hpp"
@@ -123,8 +123,11 @@ INSTANTIATE_TEST_SUITE_P(
         empty_case{"SequenceIdWithIndexZero",
                    {"client", "mly-token", "SEQ", "osc-token", "T1", "", "0"},
                    0, 1, "", 0, true, "Skipping 0 files"},
+        // An empty text is no index: it might be a figure that went missing.
         empty_case{"Index", {"client", "mly-token", "SEQ", "osc-token", "T1", "<id>", ""},
-                   0, 1, "", 0, false, "Skipping 0 files"}),
+                   1, -1, "", -1, false, "",
+                   "Argument 7 (resume_from) is \"\", not a whole number from 0 to 2147483647, "
+                   "can't continue\r\n"}),
     [](const testing::TestParamInfo<empty_case>& info) { return info.param.name; });
 
 }  // namespace
