@@ -30,8 +30,11 @@ TEST(Log, PrefixesLocalTimeAndWritesBothStreams) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(std::regex_match(out, std::regex(R"(\[([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]\] \[dl\] 1/3 done\r\n)")))
       << out;
+  // Between the two readings, however long the line took on a loaded
+  // machine; a day that turned meanwhile proves nothing.
   std::string stamp = out.substr(0, 11);
-  EXPECT_TRUE(stamp == before || stamp == after) << stamp << " is not local time " << before;
+  EXPECT_TRUE((before <= stamp && stamp <= after) || before > after)
+      << stamp << " is not between " << before << " and " << after;
   EXPECT_EQ(capture.text(), out);
 }
 

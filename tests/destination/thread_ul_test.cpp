@@ -50,10 +50,20 @@ class UploadWorker : public fixture::Destination {
     if (c.concurrent) {
       feeder = std::thread([last, resume = c.resume, looks = c.looks] {
         for (int i = resume; i < last; ++i) {
-          // The download side runs at most a few entries ahead.
-          support::eventually([i] { return quorvel::progress_images_uploaded.load() >= i - 5; });
+          // The download side runs at most a few entries ahead. A wait that
+          // runs out fails the row, and the entries not delivered end the
+          // upload worker as a stopped download side would.
+          if (!support::eventually(
+                  [i] { return quorvel::progress_images_uploaded.load() >= i - 5; })) {
+            ADD_FAILURE() << "entry " << i << ": the uploads never came within 5 of it";
+            break;
+          }
           int seen = support::pauses_of(250);
-          support::eventually([&] { return support::pauses_of(250) >= seen + looks; });
+          if (!support::eventually([&] { return support::pauses_of(250) >= seen + looks; })) {
+            ADD_FAILURE() << "entry " << i << ": the upload worker never looked " << looks
+                          << " times";
+            break;
+          }
           fixture::deliver(i);
           quorvel::progress_images_downloaded = i + 1;
         }

@@ -118,13 +118,17 @@ TEST_F(Faults, LinkCallFailingHalfWayKeepsTheLookAhead) {
                           }),
                           "application/json"));
   osc.script(openstreetcam::create_path, fault::held());
+  bool held = false, fifteen = false;
   std::thread releaser([&] {
-    osc.wait_held(openstreetcam::create_path);
-    support::eventually([&] { return host.requests().size() >= 15; }, std::chrono::seconds(60));
+    held = osc.wait_held(openstreetcam::create_path);
+    fifteen = held && support::eventually([&] { return host.requests().size() >= 15; },
+                                          std::chrono::seconds(60));
     osc.release(openstreetcam::create_path);
   });
   auto result = run("1000", "");
   releaser.join();
+  ASSERT_TRUE(held) << "the creation never came";
+  ASSERT_TRUE(fifteen) << "the downloads never reached 15 with the uploads held";
   ASSERT_EQ(result.status, 0);
   EXPECT_TRUE(logged("[links] Failed to parse timestamp"));
   auto reports = backend.reports();

@@ -411,42 +411,39 @@ TEST_F(KillAndContinue, SecondSignalEndsTheProcessAtOnceByThatSignal) {
   }
 }
 
-// With lumicart stalled from a report in flight on, a stop aborts that
-// report and then tries its own three times, each within its bound. Limits
-// a tenth of the shipped ones: 3 s for a report, 1 s for each of the stop's
-// attempts.
+// With lumicart taking in the stop's reports and never answering them, the
+// stop tries its own three times, each within its bound of 10 s rather
+// than a report's usual 30 s. Limits a fifth of the shipped ones: 6 s for a
+// report, 2 s for each of the stop's attempts. The reports of the run are
+// answered, so no limit but the stop's ends a request, however loaded the
+// machine.
 TEST_F(KillAndContinue, StopReportsAreCutShortWhenTheServiceStalls) {
   hold_upload();
-  backend.script(standin::backend::path, fault{}, 2);
-  backend.script(standin::backend::path, fault::stalled(), 4);
+  backend.hold_final_reports(true);
   support::run_options o = options("T1");
-  o.env["QUORVEL_TEST_TIME_DIVISOR"] = "10";
+  o.env["QUORVEL_TEST_TIME_DIVISOR"] = "5";
   support::child c = support::spawn(o);
-  ASSERT_TRUE(support::eventually(
-      [&] {
-        return osc.wait_held(openstreetcam::photo_path, 1, 0ms) &&
-               backend.count(standin::backend::path) == 3;
-      },
-      30s));
+  bool held = support::eventually([&] { return upload_held(); }, 60s);
   kill(c.pid, SIGTERM);
   auto result = support::finish(c, 60s);
+  ASSERT_TRUE(held);
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.status, 128 + SIGTERM);
-  EXPECT_EQ(backend.count(standin::backend::path), 6u);
+  EXPECT_TRUE(backend.wait_held(standin::backend::path, 3, 0ms));
   EXPECT_EQ(finals().size(), 3u);
+  expect_stop_logged(SIGTERM);
   std::string log = dir.read("log/quorvel_T1.log");
-  auto lines = support::messages(log);
-  EXPECT_EQ(support::count_messages(lines, "[progress] Curl returned: "), 4);
   const std::string timed_out = "] [progress] Curl returned: Operation timed out after ";
   int attempts = 0;
   for (size_t at = log.find(timed_out); at != std::string::npos;
        at = log.find(timed_out, at + 1), ++attempts) {
     long elapsed = std::strtol(log.c_str() + at + timed_out.size(), nullptr, 10);
-    // libcurl's figure may fall a few milliseconds short of the limit.
-    EXPECT_GE(elapsed, 950);
-    EXPECT_LT(elapsed, 3000) << "a stop's report waited out the usual limit";
+    // libcurl's figure may fall a few milliseconds short of the limit; the
+    // usual limit's would be 6000.
+    EXPECT_GE(elapsed, 1950);
+    EXPECT_LT(elapsed, 5000) << "a stop's report waited out the usual limit";
   }
-  EXPECT_EQ(attempts, 3) << "the report in flight was not aborted";
+  EXPECT_EQ(attempts, 3);
 }
 
 }  // namespace

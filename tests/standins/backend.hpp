@@ -38,11 +38,14 @@ class backend : public service {
   void refuse_final_reports(bool refuse) { refuse_final_->store(refuse); }
   // Holds the nth report with finished=1 (counted from 1) until release(path).
   void hold_final_report(int nth) { hold_final_->store(nth); }
+  // While set, every report with finished=1 is held until release(path).
+  void hold_final_reports(bool hold) { hold_finals_->store(hold); }
 
  private:
   // Held by the route too, which may still run while the object goes.
   std::shared_ptr<std::atomic<bool>> refuse_final_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<int>> hold_final_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<bool>> hold_finals_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<int>> finals_ = std::make_shared<std::atomic<int>>(0);
 };
 
