@@ -1,7 +1,8 @@
-// The worker under a parent that holds its standard output as a pipe of
-// one page and stops reading it: the copy goes on at full speed, the log
-// file gets every line, standard output only whole lines, and a reader that
-// comes back is told how many it missed.
+// The worker under a parent that holds its standard output and stops
+// reading it, the output being a pipe of one page, a socket with small
+// buffers or a terminal: the copy goes on at full speed, the log file gets
+// every line, standard output only whole lines, and a reader that comes
+// back is told how many it missed.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 constexpr int count = 400;
 const std::string dropped_note = " dropped from standard output while it was full";
 
-class StandardOutput : public testing::Test {
+class StandardOutput : public testing::TestWithParam<support::output_kind> {
  protected:
   void SetUp() override { api.add_sequence("SEQ", standin::make_images(count, 3)); }
 
@@ -35,14 +36,17 @@ class StandardOutput : public testing::Test {
     o.args = {"client", "mly-token", "SEQ", "osc-token", "T1"};
     o.cwd = dir.path();
     o.env = support::worker_environment(backend.base(), api.base(), osc.base(), "1000");
-    o.stdout_pipe_size = 4096;
+    o.stdout_kind = GetParam();
+    if (o.stdout_kind == support::output_kind::pipe) o.stdout_pipe_size = 4096;
     return support::spawn(o);
   }
 
   std::string log_text() const { return dir.read("log/quorvel_T1.log"); }
 
-  // The log file holds a good deal more than the unread pipe: lines were
-  // dropped from standard output, and it is full.
+  // The log file holds a good deal more than the unread output: lines were
+  // dropped from standard output, and it is full. (A terminal tells only
+  // what its reader could take at once; the closing, held after every
+  // upload, comes far beyond what it holds.)
   bool pipe_full(int fd) const {
     int unread = 0;
     if (ioctl(fd, FIONREAD, &unread) != 0) return false;
@@ -103,7 +107,7 @@ class StandardOutput : public testing::Test {
   openstreetcam osc;
 };
 
-TEST_F(StandardOutput, UnreadPipeDoesNotHoldTheCopyUp) {
+TEST_P(StandardOutput, UnreadOutputDoesNotHoldTheCopyUp) {
   support::child c = start();
   int unread = c.out_fd;
   c.out_fd = -1;
@@ -118,7 +122,7 @@ TEST_F(StandardOutput, UnreadPipeDoesNotHoldTheCopyUp) {
   expect_whole_lines_of(out, log);
 }
 
-TEST_F(StandardOutput, SigtermIsHeardWithThePipeFull) {
+TEST_P(StandardOutput, SigtermIsHeardWithTheOutputFull) {
   osc.script(openstreetcam::close_path, fault::held());
   support::child c = start();
   int unread = c.out_fd;
@@ -144,7 +148,7 @@ TEST_F(StandardOutput, SigtermIsHeardWithThePipeFull) {
   EXPECT_EQ(finals[0].progress["errstr"], "Stopped by signal 15");
 }
 
-TEST_F(StandardOutput, ReaderComingBackIsToldHowManyLinesItMissed) {
+TEST_P(StandardOutput, ReaderComingBackIsToldHowManyLinesItMissed) {
   osc.script(openstreetcam::close_path, fault::held());
   support::child c = start();
   bool full = osc.wait_held(openstreetcam::close_path, 1, 300s) &&
@@ -182,5 +186,21 @@ TEST_F(StandardOutput, ReaderComingBackIsToldHowManyLinesItMissed) {
                 static_cast<long>(out.size() - notes_in_out.size());
   EXPECT_EQ(told, missed);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, StandardOutput,
+    testing::Values(support::output_kind::pipe, support::output_kind::socket,
+                    support::output_kind::terminal),
+    [](const testing::TestParamInfo<support::output_kind>& info) {
+      switch (info.param) {
+        case support::output_kind::pipe:
+          return "Pipe";
+        case support::output_kind::socket:
+          return "Socket";
+        case support::output_kind::terminal:
+          return "Terminal";
+      }
+      return "";
+    });
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -49,9 +51,43 @@ bool scratch_dir::exists(const std::string& relative) const {
 std::string testable_binary() { return QUORVEL_TESTABLE_BINARY; }
 std::string shipped_binary() { return QUORVEL_SHIPPED_BINARY; }
 
+namespace {
+
+// The two ends of the child's standard output, [0] ours to read from, [1]
+// the child's: a pipe, a socket pair or a pseudo-terminal.
+void make_output(output_kind kind, int ends[2]) {
+  if (kind == output_kind::pipe) {
+    if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    return;
+  }
+  if (kind == output_kind::socket) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+      throw std::runtime_error("socketpair failed");
+    // The least the system allows, so that a reader that stops is felt soon.
+    int small = 4096;
+    setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(ends[0], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    return;
+  }
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+    throw std::runtime_error("no pseudo-terminal");
+  int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0) throw std::runtime_error("pseudo-terminal not opened");
+  // Raw: the bytes arrive as the worker wrote them, "\r\n" and all.
+  struct termios mode {};
+  tcgetattr(terminal, &mode);
+  cfmakeraw(&mode);
+  tcsetattr(terminal, TCSANOW, &mode);
+  ends[0] = master;
+  ends[1] = terminal;
+}
+
+}  // namespace
+
 child spawn(const run_options& options) {
   int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  make_output(options.stdout_kind, out_pipe);
   // Standard error goes to a file, not a pipe: the test build writes a line
   // for every pause, and a test that waits for a stand-in's state reads
   // nothing meanwhile, so a pipe would fill and stop the worker. The child

@@ -39,6 +39,13 @@ class scratch_dir {
   std::string path_;
 };
 
+// What the child's standard output is; the test holds the other end.
+enum class output_kind {
+  pipe,
+  socket,    // one end of a stream socket pair, with small buffers
+  terminal,  // the side of a pseudo-terminal that a program writes to, raw
+};
+
 struct run_options {
   std::string binary;  // defaults to the test build of the worker
   std::vector<std::string> args;
@@ -48,6 +55,7 @@ struct run_options {
   bool stdout_closed = false;  // the child starts without descriptor 1
   std::vector<int> closed_descriptors;  // the child starts without these (of 0 to 2)
   int stdout_pipe_size = 0;    // bytes the pipe of standard output holds; 0: the system's
+  output_kind stdout_kind = output_kind::pipe;
 };
 
 // The test build of the worker (endpoints and pauses from the environment).
@@ -68,7 +76,7 @@ std::map<std::string, std::string> worker_environment(const std::string& backend
 // may read from out_fd itself, or close it and set it to -1.
 struct child {
   pid_t pid = -1;
-  int out_fd = -1;  // -1 when the child has no standard output
+  int out_fd = -1;  // -1 when the child has no standard output; else the reading end
   int err_fd = -1;  // reads the file that holds its standard error
 };
 // Appends to err what the child wrote to standard error since the last read.
