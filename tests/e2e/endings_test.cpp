@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -271,7 +272,8 @@ TEST_F(Endings, StopLogsTheFiguresToContinueFrom) {
   expect_complete_copy();
 }
 
-// Every reply that the log echoes goes there cut to its first 1024 bytes.
+// Every reply that the log echoes goes there cut to exactly its first 1024
+// bytes: one row for each place that echoes one.
 struct echoed {
   std::string name;
   // Scripts the reply and returns it.
@@ -295,7 +297,8 @@ TEST_P(Echoed, RepliesInTheLogAreCutAt1024Bytes) {
   ASSERT_GT(reply.size(), mib);
   auto result = run("T1");
   ASSERT_FALSE(result.timed_out);
-  EXPECT_EQ(count_messages(log, e.prefix + reply.substr(0, 1024)), 1);
+  // The whole line, not only its start: a byte more or less is a fault.
+  EXPECT_EQ(std::count(log.begin(), log.end(), e.prefix + reply.substr(0, 1024)), 1);
   for (const auto& m : log) EXPECT_LE(m.size(), 1024u + 64u) << m.substr(0, 80);
 }
 
@@ -331,6 +334,13 @@ INSTANTIATE_TEST_SUITE_P(
                  return page;
                },
                ""},
+        echoed{"CreationRefused",
+               [](Endings& t) {
+                 std::string page = "<html>" + std::string(mib, 'p');
+                 t.osc.script(openstreetcam::create_path, fault::reply(502, page, "text/html"));
+                 return page;
+               },
+               "[sequence_create] Server said: "},
         echoed{"SequenceCreated",
                [](Endings& t) {
                  std::string body = padded(openstreetcam::created_body(t.osc.add_sequence()), mib);

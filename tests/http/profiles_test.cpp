@@ -257,6 +257,52 @@ TEST(FailureText, NamesThePeerOnce) {
   EXPECT_EQ(quorvel::curl_failure_text(h.get(), result), "Connection died (127.0.0.1:" + port + ")");
 }
 
+// The built endpoints name no port: a failure whose text lacks the peer
+// names the scheme's own port, and one that names the host alone gets the
+// port as well. Each request is sent to a refusing port of our own in
+// place of its address's, so no name is looked up and nothing leaves the
+// machine.
+TEST(FailureText, AddressWithoutAPortNamesTheSchemesPort) {
+  support::init_library();
+  support::loopback_port refusing = support::bind_loopback(false);
+  struct row {
+    const char* address;
+    const char* detailed;  // what libcurl would have said
+    std::string text;
+  } rows[] = {
+      {"https://a.mapillary.com/v3/sequences?client_id=c&sequence_keys=k",
+       "Operation timed out after 120001 milliseconds with 0 bytes received",
+       "Operation timed out after 120001 milliseconds with 0 bytes received (a.mapillary.com:443)"},
+      {"https://api.openstreetcam.org/1.0/photo/", "Could not resolve host: api.openstreetcam.org",
+       "Could not resolve host: api.openstreetcam.org (api.openstreetcam.org:443)"},
+      {"http://127.0.0.1/lumicart/workers_backend.php?task=quorvel", "Empty reply from server",
+       "Empty reply from server (127.0.0.1:80)"},
+      {"http://127.0.0.1/lumicart/workers_backend.php?task=quorvel",
+       "Failed to connect to 127.0.0.1 port 80 after 0 ms: Couldn't connect to server",
+       "Failed to connect to 127.0.0.1 port 80 after 0 ms: Couldn't connect to server"},
+      {"https://[::1]/v3/model.json", "Connection died", "Connection died ([::1]:443)"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.address);
+    auto h = quorvel::curl_init_downloader();
+    ASSERT_NE(h, nullptr);
+    CURL* easy = quorvel::easy_of(h.get());
+    std::string reply;
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
+    curl_easy_setopt(easy, CURLOPT_URL, r.address);
+    std::string instead = "::127.0.0.1:" + std::to_string(refusing.port);
+    curl_slist* connect_to = curl_slist_append(nullptr, instead.c_str());
+    curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
+    CURLcode result = quorvel::curl_perform(h.get());
+    curl_easy_setopt(easy, CURLOPT_CONNECT_TO, nullptr);
+    curl_slist_free_all(connect_to);
+    ASSERT_EQ(result, CURLE_COULDNT_CONNECT);
+    std::snprintf(h->error, sizeof h->error, "%s", r.detailed);
+    EXPECT_EQ(quorvel::curl_failure_text(h.get(), result), r.text);
+  }
+  close(refusing.fd);
+}
+
 TEST(Callback, CollectsEmptyAndLargeBodies) {
   std::string target;
   char block[4096];
