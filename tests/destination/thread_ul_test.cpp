@@ -7,6 +7,7 @@
 
 #include "destination/destination.hpp"
 #include "destination/fixture.hpp"
+#include "support/write_watch.hpp"
 
 namespace {
 
@@ -253,6 +254,34 @@ TEST_F(UploadWorker, EndsAsItsAttemptsAndTheDownloadSideDecide) {
       }
     }
   }
+}
+
+// The hand-over: an entry's bytes are freed before the upload count that
+// lets the download side fill a further entry is raised, so that no more
+// entries hold bytes than the look-ahead allows, not even for a moment.
+// Looked at on the upload worker's thread at each raise of the count.
+std::atomic<int> raises{0}, raised_before_the_free{0};
+const size_t empty_capacity = std::string().capacity();
+
+void on_upload_count_written() {
+  int32_t counted = quorvel::progress_images_uploaded.load(std::memory_order_relaxed);
+  if (counted <= 0 || quorvel::images == nullptr) return;
+  raises.fetch_add(1, std::memory_order_relaxed);
+  if (quorvel::images[counted - 1].data.capacity() != empty_capacity)
+    raised_before_the_free.fetch_add(1, std::memory_order_relaxed);
+}
+
+TEST_F(UploadWorker, FreesEachPhotoBeforeItCountsIt) {
+  standin::openstreetcam osc;
+  quorvel::openstreetcam_api_base = osc.base();
+  support::write_watch watch(&quorvel::progress_images_uploaded,
+                             sizeof quorvel::progress_images_uploaded, on_upload_count_written);
+  if (!watch.armed()) GTEST_SKIP() << "no hardware watchpoint for this process";
+  run_case c{.name = "whole copy of 20", .images = 20};
+  run(c, "");
+  EXPECT_EQ(quorvel::progress_images_uploaded.load(), 20);
+  EXPECT_EQ(raises.load(), 20);
+  EXPECT_EQ(raised_before_the_free.load(), 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "source/source.hpp"
 #include "source/mapillary_fixture.hpp"
+#include "support/write_watch.hpp"
 
 namespace {
 
@@ -263,6 +264,30 @@ TEST_F(DownloadWorker, TheCounterCountsAnEntryBeforeItsFlagIsSeen) {
   EXPECT_EQ(taken, n);
   ASSERT_TRUE(finished());
   EXPECT_EQ(logged().back(), finish_line(n, n));
+}
+
+// The hand-over: the downloaded count is raised before the entry's flag,
+// so that whoever sees the flag also sees the count. Looked at on the
+// download worker's own thread, right after it stores the flag.
+constexpr int32_t watched_entry = 3;
+std::atomic<int> flag_stores{0}, flag_before_count{0};
+
+void on_flag_written() {
+  if (quorvel::images[watched_entry].downloaded.load(std::memory_order_relaxed) == 0) return;
+  flag_stores.fetch_add(1, std::memory_order_relaxed);
+  if (quorvel::progress_images_downloaded.load(std::memory_order_relaxed) < watched_entry + 1)
+    flag_before_count.fetch_add(1, std::memory_order_relaxed);
+}
+
+TEST_F(DownloadWorker, RaisesTheCountBeforeTheFlag) {
+  sequence(watched_entry + 2, 17);
+  support::write_watch watch(&quorvel::images[watched_entry].downloaded, 1, on_flag_written);
+  if (!watch.armed()) GTEST_SKIP() << "no hardware watchpoint for this process";
+  start();
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(quorvel::progress_images_downloaded.load(), watched_entry + 2);
+  EXPECT_EQ(flag_stores.load(), 1);
+  EXPECT_EQ(flag_before_count.load(), 0);
 }
 
 }  // namespace
