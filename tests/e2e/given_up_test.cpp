@@ -28,9 +28,10 @@ TEST_P(GivenUp, FinalReportNamesTheOperationGivenUp) {
   refused_once.status = 503;
   refused_once.body = "busy";
   osc.script(openstreetcam::photo_path, refused_once);
+  bool held = false, download_ended = false;
   std::thread releaser([&] {
-    osc.wait_held(openstreetcam::photo_path);
-    support::eventually(
+    held = osc.wait_held(openstreetcam::photo_path);
+    download_ended = held && support::eventually(
         [&] {
           return dir.read("log/quorvel_T5.log").find("] [dl] Downloading thread finished") !=
                  std::string::npos;
@@ -40,6 +41,8 @@ TEST_P(GivenUp, FinalReportNamesTheOperationGivenUp) {
   });
   auto result = run("1000", "");
   releaser.join();
+  ASSERT_TRUE(held) << "the held photo never came";
+  ASSERT_TRUE(download_ended) << "the download worker never ended with the photo held";
   ASSERT_EQ(result.status, 0);
   EXPECT_EQ(count_messages(log, "[ul] Making another attempt to upload..."), 1);
   auto reports = backend.reports();
