@@ -25,7 +25,7 @@
 //   report that reads the upload count first never shows more uploads than
 //   downloads, and the figures to continue, which read the count before
 //   the sequence id, always find the id that the counted photos went into.
-// - progress_dw_speed (thread_dl), progress_ul_speed,
+// - progress_dw_speed, progress_bytes_downloaded (thread_dl), progress_ul_speed,
 //   progress_bytes_uploaded and closing_given_up (thread_ul) are figures
 //   that publish nothing: relaxed, both ways.
 // - stop_signal is stored by the signal handler and read by the
@@ -88,6 +88,7 @@ inline std::atomic<int32_t> progress_images_uploaded{0};    // next entry to upl
 inline std::atomic<int32_t> progress_dw_speed{0};           // bytes/s of last download; thread_dl
 inline std::atomic<int32_t> progress_ul_speed{0};           // bytes/s of last upload; thread_ul
 inline std::atomic<int64_t> progress_bytes_uploaded{0};     // bytes stored this run; thread_ul
+inline std::atomic<int64_t> progress_bytes_downloaded{0};   // bytes fetched this run; thread_dl
 
 // Worker flags: set by the supervisor just before the start, cleared by the
 // worker as its very last store.

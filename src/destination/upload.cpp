@@ -138,7 +138,9 @@ bool openstreetcam_upload(http_handle* handle, int32_t index) {
     return classify_upload(status, response.c_str()) != upload_reply::failed;
   };
   long status = remote_call(handle, response,
-                            {"[ul]", format_text("Failed to upload image %i", index)}, post,
+                            {"[ul]", format_text("Failed to upload image %i", index), true,
+                             format_text(" for image %i", index)},
+                            post,
                             answered);
   form.reset();
   if (status == 0) return false;

@@ -125,7 +125,13 @@ long remote_call(http_handle* handle, std::string& body, const call_texts& texts
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
   bool failure_left = !texts.failure.empty();
   if (result != CURLE_OK) {
-    log("%s Curl returned: %s\r\n", texts.tag, curl_failure_text(handle, result).c_str());
+    // Only the stop's callback aborts a transfer.
+    int stop = stop_signal.load(std::memory_order_relaxed);
+    std::string abandoned = result == CURLE_ABORTED_BY_CALLBACK && stop != 0
+                                ? format_text(", request abandoned for the stop by signal %i", stop)
+                                : std::string();
+    log("%s Curl returned: %s%s\r\n", texts.tag, curl_failure_text(handle, result).c_str(),
+        abandoned.c_str());
     if (failure_left)
       set_last_error("%s, curl error %i", texts.failure.c_str(), static_cast<int>(result));
     return 0;
@@ -133,7 +139,7 @@ long remote_call(http_handle* handle, std::string& body, const call_texts& texts
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   if (accepted(status)) return status;
-  log("%s Server returned code: %li\r\n", texts.tag, status);
+  log("%s Server returned code: %li%s\r\n", texts.tag, status, texts.subject.c_str());
   if (texts.refused_body_logged) log("%s Server said: %.1024s\r\n", texts.tag, body.c_str());
   if (failure_left) set_last_error("%s, server returned code %li", texts.failure.c_str(), status);
   return 0;

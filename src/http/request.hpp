@@ -56,6 +56,7 @@ struct call_texts {
   const char* tag;     // "[sequence_create]"
   std::string failure; // "Failed to create sequence"
   bool refused_body_logged = true;
+  std::string subject = {};  // " for image 3", after a refused status
 };
 
 // Whether a reply's status counts as an answer; by default only 200.
@@ -66,8 +67,9 @@ bool status_is_ok(long status);
 // perform sets up and performs the request and returns libcurl's result;
 // then the target is unset again, so that no handle keeps pointing at a
 // string that is gone. A failed transfer logs "<tag> Curl returned: <text>"
-// and leaves "<failure>, curl error <code>"; a status that accepted refuses
-// logs "<tag> Server returned code: <status>", then "<tag> Server said:
+// (one aborted for a stop says so) and leaves "<failure>, curl error
+// <code>"; a status that accepted refuses logs "<tag> Server returned code:
+// <status><subject>", then "<tag> Server said:
 // <body>", and leaves "<failure>, server returned code <status>". Returns
 // the status of an accepted reply, or 0 when the call failed.
 long remote_call(http_handle* handle, std::string& body, const call_texts& texts,

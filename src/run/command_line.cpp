@@ -25,6 +25,30 @@ std::string usage(const char* program) {
                      program);
 }
 
+// "quorvel --help": the usage, then one line for each argument and option.
+std::string help(const char* program) {
+  return usage(program) +
+         format_text(
+             "       %s --version\r\n"
+             "       %s --help\r\n"
+             "Copies one Mapillary sequence into an OpenStreetCam sequence for a lumicart task,\r\n"
+             "from a working directory that holds log/.\r\n"
+             "  mapillary_client_id     Mapillary API client id\r\n"
+             "  mapillary_key           Mapillary bearer token\r\n"
+             "  mapillary_sequence      key of the Mapillary sequence to copy\r\n"
+             "  openstreetcam_key       OpenStreetCam access token\r\n"
+             "  task_id                 lumicart's task id; names log/quorvel_<task_id>.log and "
+             "every report\r\n"
+             "  openstreetcam_sequence  optional: the OpenStreetCam sequence to continue; empty "
+             "creates one\r\n"
+             "  resume_from             optional: index of the first image to copy, with a "
+             "sequence id\r\n"
+             "  --version               prints the version, libcurl's and the three endpoints\r\n"
+             "  --help                  prints this text\r\n"
+             "Exit statuses, the log, stopping and continuing a run: man quorvel (quorvel(1)).\r\n",
+             program, program);
+}
+
 // "quorvel --version": what a binary is and where it was built to go; two
 // builds for different services package alike.
 std::string version() {
@@ -139,7 +163,7 @@ command_line read_command_line(int argc, char** argv) {
   }
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     line.status = 0;
-    line.output = usage(program) + format_text("       %s --version\r\n", program);
+    line.output = help(program);
     return line;
   }
   if (argc < 6) {

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -51,6 +53,11 @@ struct run_handles {
   http_handle_ptr backend;
   http_handle_ptr mapillary;
 };
+
+// When the run began and the upload count it began from, for the summary
+// of its end.
+double run_started = 0;
+int32_t uploaded_at_start = 0;
 
 bool report(http_handle* backend, bool finished, bool success) {
   std::string message = copy_last_error();
@@ -108,9 +115,30 @@ void send_final_report(http_handle* backend, bool success, const char* fixed_mes
   }
 }
 
+// "[main_loop] Summary: 38 photos copied, 9961472 bytes downloaded at
+// 812345 bytes/s, 9961472 bytes uploaded at 801234 bytes/s, in 12.262 s":
+// this run's own figures, the rates over its whole duration.
+void log_summary() {
+  double elapsed = std::max(microtime() - run_started, 0.0);
+  int32_t copied = std::max(
+      progress_images_uploaded.load(std::memory_order_acquire) - uploaded_at_start, 0);
+  int64_t down = progress_bytes_downloaded.load(std::memory_order_relaxed);
+  int64_t up = progress_bytes_uploaded.load(std::memory_order_relaxed);
+  log("[main_loop] Summary: %i photo%s copied, %" PRId64 " bytes downloaded at %i bytes/s, %" PRId64
+      " bytes uploaded at %i bytes/s, in %.3f s\r\n",
+      copied, copied == 1 ? "" : "s", down, transfer_speed(down, elapsed), up,
+      transfer_speed(up, elapsed), elapsed);
+}
+
+// "[main_loop] Reason: Failed to upload image 4, server returned code 500",
+// after a failed ending: the text that the final report carries as errstr.
+void log_reason(const std::string& reason) {
+  log("[main_loop] Reason: %s\r\n", reason.c_str());
+}
+
 // The end of every run that got as far as its first report: the final
-// report, the release of what no worker can still touch, "Program
-// finished". The status is 0, or 128 plus the signal of a stop, as a shell
+// report, the release of what no worker can still touch, the summary,
+// "Program finished". The status is 0, or 128 plus the signal of a stop, as a shell
 // reports a death by that signal.
 int end_run(run_handles& run, bool success, const char* fixed_message) {
   send_final_report(run.backend.get(), success, fixed_message);
@@ -118,6 +146,7 @@ int end_run(run_handles& run, bool success, const char* fixed_message) {
   // process frees it once that worker is joined.
   run.backend.reset();
   run.mapillary.reset();
+  log_summary();
   if (!success) log_figures_to_continue();
   log("Program finished\r\n");
   int signal = stop_signal.load(std::memory_order_relaxed);
@@ -167,6 +196,25 @@ void take_request(const run_request& request) {
   mapillary_sequence = request.mapillary_sequence;
   openstreetcam_key = request.openstreetcam_key;
   task_id = request.task_id;
+}
+
+// "[main_loop] Started quorvel 0.1.0 on 2026-12-25 17:47:39 +0100, task T1,
+// Mapillary sequence SEQ, continuing sequence 1234567 from index 17": what
+// the run is and on which day its time stamps fall. No token.
+void log_start(const run_request& request) {
+  char when[64] = "";
+  std::time_t now = std::time(nullptr);
+  struct tm local {};
+  if (localtime_r(&now, &local) == nullptr ||
+      std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S %z", &local) == 0)
+    std::snprintf(when, sizeof when, "%lld s after the epoch", static_cast<long long>(now));
+  std::string continued;
+  if (request.openstreetcam_sequence && !request.openstreetcam_sequence->empty())
+    continued = format_text(", continuing sequence %.31s from index %i",
+                            request.openstreetcam_sequence->c_str(),
+                            request.resume_from.value_or(0));
+  log("[main_loop] Started quorvel %s on %s, task %s, Mapillary sequence %s%s\r\n",
+      program_version, when, task_id.c_str(), mapillary_sequence.c_str(), continued.c_str());
 }
 
 void take_continuation(const run_request& request) {
@@ -236,8 +284,9 @@ std::optional<int> list_sequence(run_handles& run) {
       std::string error = copy_last_error();
       // The run's only verdict: a stop now does not take it from lumicart.
       abort_on_stop(run.backend.get(), false);
-      progress(run.backend.get(), true, false,
-               error.empty() ? "Failed to get image list" : error.c_str());
+      if (error.empty()) error = "Failed to get image list";
+      log_reason(error);
+      progress(run.backend.get(), true, false, error.c_str());
       log_figures_to_continue();
       return 1;
     }
@@ -315,6 +364,7 @@ int verdict(run_handles& run) {
                  downloaded == progress_images_uploaded.load(std::memory_order_acquire) &&
                  !closing_given_up.load(std::memory_order_relaxed);
   if (!success && copy_last_error().empty()) set_last_error("Unknown error");
+  if (!success) log_reason(copy_last_error());
   return end_run(run, success, nullptr);
 }
 
@@ -329,7 +379,10 @@ int run_worker(int argc, char** argv) {
   take_request(line.request);
   if (!guard_task(task_id)) return 1;
   if (!start_logfile(task_id)) return 1;
+  run_started = microtime();
+  log_start(line.request);
   take_continuation(line.request);
+  uploaded_at_start = progress_images_uploaded.load(std::memory_order_relaxed);
   run_handles run = start_library();
   if (auto ended = first_contact(run)) return *ended;
   if (auto ended = list_sequence(run)) return *ended;

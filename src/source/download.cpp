@@ -92,7 +92,8 @@ bool mapillary_download(http_handle* handle, int32_t index) {
     return result;
   };
   std::string failure = format_text("Failed to download image %i", index);
-  bool answered = remote_call(handle, entry.data, {"[dl]", failure}, get) != 0;
+  bool answered = remote_call(handle, entry.data,
+                              {"[dl]", failure, true, format_text(" for image %i", index)}, get) != 0;
   if (!answered) return false;
   int32_t size = entry.data.size() > INT32_MAX ? INT32_MAX : static_cast<int32_t>(entry.data.size());
   if (size < 3 || std::memcmp(entry.data.data(), "\xFF\xD8\xFF", 3) != 0) {
@@ -106,6 +107,7 @@ bool mapillary_download(http_handle* handle, int32_t index) {
   }
   int32_t speed = transfer_speed(size, elapsed);
   progress_dw_speed.store(speed, std::memory_order_relaxed);
+  progress_bytes_downloaded.fetch_add(size, std::memory_order_relaxed);
   log("[dl] %i/%i, %i bytes in %.3fs DW speed: %i bytes/s, %ix%i, %s\r\n", index + 1,
       progress_images_discovered.load(std::memory_order_relaxed), size, elapsed, speed, entry.width,
       entry.height, entry.captured_at);

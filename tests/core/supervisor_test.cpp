@@ -65,9 +65,24 @@ TEST_F(Worker, TooFewArgumentsPrintUsage) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, usage);
   }
+  // --help: the usage, the two options, then a line of meaning for every
+  // argument and option, and where the manual page is.
   auto help = run({"--help"}, support::shipped_binary());
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out, usage + "       " + support::shipped_binary() + " --version\r\n");
+  std::string program = support::shipped_binary();
+  EXPECT_EQ(help.out.rfind(usage + "       " + program + " --version\r\n       " + program +
+                               " --help\r\n",
+                           0),
+            0u)
+      << help.out;
+  for (const char* name : {"mapillary_client_id", "mapillary_key", "mapillary_sequence",
+                           "openstreetcam_key", "task_id", "openstreetcam_sequence",
+                           "resume_from", "--version", "--help"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(std::regex_search(help.out, std::regex("\r\n  " + std::string(name) +
+                                                       " +[a-z'A-Z][^\r\n]+\r\n")));
+  }
+  EXPECT_NE(help.out.find("man quorvel"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path() + "/log"));
   EXPECT_EQ(backend.requests().size(), 0u);
 }

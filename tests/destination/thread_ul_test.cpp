@@ -129,7 +129,7 @@ TEST_F(UploadWorker, EndsAsItsAttemptsAndTheDownloadSideDecide) {
            },
        .uploaded = 3, .creations = 1, .photo_requests = 13, .closings = 0, .failed_pauses = 10,
        .error = "Failed to upload image 3, server returned code 502",
-       .in_order = {"[ul] 3/5, *", "[ul] Server returned code: 502",
+       .in_order = {"[ul] 3/5, *", "[ul] Server returned code: 502 for image 3",
                     "[ul] Making another attempt to upload...",
                     "[ul] Uploading thread finished, 3/5 images uploaded"}},
       {.name = "upload at the third attempt",

@@ -136,12 +136,13 @@ TEST_F(Upload, FailuresNameTheImageFromZero) {
     std::string error;
   } rows[] = {
       {fault::reply(400, refusal),
-       {"[ul] Server returned code: 400", "[ul] Server said: " + refusal},
+       {"[ul] Server returned code: 400 for image 7", "[ul] Server said: " + refusal},
        "Failed to upload image 7, server returned code 400"},
-      {openstreetcam::outage(502), {"[ul] Server returned code: 502", "[ul] Server said: <html>"},
+      {openstreetcam::outage(502),
+       {"[ul] Server returned code: 502 for image 7", "[ul] Server said: <html>"},
        "Failed to upload image 7, server returned code 502"},
       {fault::reply(409, openstreetcam::duplicate_body()),
-       {"[ul] Server returned code: 409", "[ul] Server said: " + openstreetcam::duplicate_body()},
+       {"[ul] Server returned code: 409 for image 7", "[ul] Server said: " + openstreetcam::duplicate_body()},
        "Failed to upload image 7, server returned code 409"},
       {fault::dropped(), {support::curl_returned("[ul]", "4096 bytes",
                                                  " (127.0.0.1:" + std::to_string(osc.port()) + ")")},

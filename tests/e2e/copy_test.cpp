@@ -308,7 +308,11 @@ TEST_F(Copy, ParentReadingStandardOutputSeesEachLineWhenItIsLogged) {
   api.script(standin::mapillary::sequences_path, fault::held());
   support::child c = support::spawn(options());
   std::string first = support::read_line(c.out_fd, std::chrono::seconds(60));
-  EXPECT_EQ(messages(first), std::vector<std::string>{"[progress] OK"}) << first;
+  first += support::read_line(c.out_fd, std::chrono::seconds(60));
+  auto lines = messages(first);
+  ASSERT_EQ(lines.size(), 2u) << first;
+  EXPECT_EQ(lines[0].rfind("[main_loop] Started quorvel ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "[progress] OK");
   EXPECT_TRUE(api.wait_held(standin::mapillary::sequences_path));
   // Nothing after the listing has happened yet.
   EXPECT_EQ(host.requests().size(), 0u);

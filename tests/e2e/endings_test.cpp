@@ -8,8 +8,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <ctime>
 #include <functional>
 #include <optional>
+#include <regex>
 
 #include "standins/backend.hpp"
 #include "standins/image_host.hpp"
@@ -101,6 +103,46 @@ class Endings : public testing::Test, public support::stand_ins {
     return all.empty() ? "" : all[0].id;
   }
 
+  // The log's first line says what the run is and on which day, with the
+  // offset to UTC of its time stamps; no line holds a token.
+  void expect_start_line(const std::vector<std::string>& extra) const {
+    char offset[8] = "";
+    std::time_t now = std::time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    std::strftime(offset, sizeof offset, "%z", &local);
+    std::string continued;
+    if (!extra.empty() && !extra[0].empty())
+      continued = ", continuing sequence " + extra[0] + " from index " +
+                  (extra.size() > 1 ? extra[1] : "0");
+    std::regex start(std::string(R"(\[main_loop\] Started quorvel [0-9]+\.[0-9]+\.[0-9]+ on )") +
+                     R"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )" +
+                     "[" + std::string(offset, 1) + "]" + std::string(offset + 1) +
+                     ", task T1, Mapillary sequence SEQ" + continued);
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(std::regex_match(log[0], start)) << log[0];
+    for (const auto& m : log) EXPECT_EQ(m.find("-token"), std::string::npos) << m;
+  }
+
+  // A failed ending is followed by the reason that its final report
+  // carries as errstr, unless its own line is that text (a refused
+  // resume index).
+  void expect_reason(int status) const {
+    auto reports = backend.reports();
+    if (reports.empty() || reports.back().finished != 1) return;
+    std::string errstr = reports.back().progress.value("errstr", "");
+    ASSERT_FALSE(errstr.empty());
+    if (count_messages(log, "[main_loop] " + errstr) == 1) return;
+    auto reason = std::find(log.begin(), log.end(), "[main_loop] Reason: " + errstr);
+    ASSERT_NE(reason, log.end()) << errstr;
+    if (status != 0) return;
+    auto ended = std::find_if(log.begin(), reason, [](const std::string& m) {
+      return m == "[main_loop] Uploading failed" || m == "[main_loop] Downloading failed" ||
+             m == "[main_loop] Uploading finished";
+    });
+    EXPECT_NE(ended, reason) << "no ending before the reason";
+  }
+
   std::vector<standin::image> images;
   std::string pause_divisor = "1000";
   std::string time_divisor;
@@ -134,12 +176,22 @@ TEST_P(Ending, LogsTheFiguresToContinueFromAndTheyAreSafe) {
   auto result = run("T1", extra);
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.status, e.status);
+  expect_start_line(extra);
   auto said = figures();
   if (!e.figures) {
     EXPECT_TRUE(said.empty()) << said.at(0);
     expect_complete_copy();
+    int64_t bytes = 0;
+    for (int i = 0; i < count; ++i) bytes += static_cast<int64_t>(bytes_of(i).size());
+    ASSERT_GE(log.size(), 2u);
+    std::string copied = "[main_loop] Summary: " + std::to_string(count) + " photos copied, " +
+                         std::to_string(bytes) + " bytes downloaded at ";
+    EXPECT_EQ(log[log.size() - 2].rfind(copied, 0), 0u) << log[log.size() - 2];
+    EXPECT_NE(log[log.size() - 2].find(", " + std::to_string(bytes) + " bytes uploaded at "),
+              std::string::npos);
     return;
   }
+  expect_reason(e.status);
   ASSERT_EQ(said.size(), 1u) << result.out.substr(0, 4096);
   EXPECT_EQ(said[0], e.figures(*this));
   if (e.check) e.check(*this);
@@ -151,6 +203,8 @@ TEST_P(Ending, LogsTheFiguresToContinueFromAndTheyAreSafe) {
   } else {
     EXPECT_EQ(log[log.size() - 2], to_continue + said[0]);
     EXPECT_EQ(log.back(), "Program finished");
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(log[log.size() - 3].rfind("[main_loop] Summary: ", 0), 0u) << log[log.size() - 3];
   }
 
   pause_divisor = "1000";

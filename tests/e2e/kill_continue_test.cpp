@@ -303,7 +303,12 @@ TEST_P(HeldRequest, StopAbortsItAndReportsAtOnce) {
     return m.rfind(c.tag + " Curl returned: ", 0) == 0;
   });
   ASSERT_NE(aborted, at) << "no failed request before the stop";
-  EXPECT_NE(aborted->find("aborted"), std::string::npos) << *aborted;
+  // It says the request was given up for the stop, not that it failed.
+  std::string abandoned = ", request abandoned for the stop by signal " + std::to_string(c.signal);
+  EXPECT_NE(aborted->find(" Curl returned: Callback aborted"), std::string::npos) << *aborted;
+  EXPECT_TRUE(aborted->size() > abandoned.size() &&
+              aborted->compare(aborted->size() - abandoned.size(), abandoned.size(), abandoned) == 0)
+      << *aborted;
   EXPECT_EQ(support::count_messages(log, c.tag + " Curl returned: "), 1);
   // Nothing else is tried once the stop has come: no other request of the
   // main thread fails before the stop's line.

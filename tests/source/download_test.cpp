@@ -58,11 +58,11 @@ TEST_F(MapillaryDownload, OutcomesTable) {
          f.location = "/whole.jpg";
          return f;
        }(),
-       false, {"[dl] Server returned code: 301", "[dl] Server said: moved"},
+       false, {"[dl] Server returned code: 301 for image 2", "[dl] Server said: moved"},
        "Failed to download image 2, server returned code 301", 1},
       {"expired address", "/expired.jpg", "<Error><Code>AccessDenied</Code></Error>", 403,
        "application/xml", {}, false,
-       {"[dl] Server returned code: 403",
+       {"[dl] Server returned code: 403 for image 2",
         "[dl] Server said: <Error><Code>AccessDenied</Code></Error>"},
        "Failed to download image 2, server returned code 403", 1},
       {"connection dropped", "/dropped.jpg", "", 0, "", fault::dropped(), false,

@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 fault::reply(400, body.substr(0, body.find("duplicate")),
                                              "application/json"));
                  },
-                 .lines = {"[ul] Server returned code: 400",
+                 .lines = {"[ul] Server returned code: 400 for image 3",
                            "[ul] Server said: {\"status\":{\"apiCode\":\"660\""},
                  .pauses = {{5000, 1}}},
         injected{.name = "DuplicateReplyOfSixteenMegabytes",
