@@ -80,6 +80,7 @@ bool has(const std::string& text, const std::string& part) {
 
 TEST(SandboxStatus, EachTaskShowsItsOwnLastReportVerdictAndFigures) {
   sandbox box(small());
+  EXPECT_EQ(get(box, "/figures").status, 404);
   std::string first = box.osc->add_sequence();
   report(box, "first", first, 0, 0, 0);
   store(box, first, 0, image_count);
@@ -107,7 +108,9 @@ TEST(SandboxStatus, EachTaskShowsItsOwnLastReportVerdictAndFigures) {
   EXPECT_EQ(get(box, "/figures").body, second + " 2\n");
   EXPECT_EQ(get(box, "/figures?task=killed").body, second + " 2\n");
   EXPECT_EQ(get(box, "/figures?task=first").body, first + " " + std::to_string(image_count) + "\n");
-  EXPECT_EQ(get(box, "/figures?task=unknown").body, "\n");
+  page unknown = get(box, "/figures?task=unknown");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "no report of task unknown acknowledged\n");
 
   // Its continuation completes the same sequence; the killed task keeps
   // its own ending, and a stop's final report shows its own.

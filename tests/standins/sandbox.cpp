@@ -84,10 +84,12 @@ size_t sandbox::identical_photos(const stored_sequence& s) const {
   return identical;
 }
 
-std::string sandbox::figures(const std::string& task) const {
+std::optional<std::string> sandbox::figures(const std::string& task) const {
   auto acknowledged = backend->acknowledged();
-  if (task.empty()) return acknowledged.empty() ? "" : figures_of(&acknowledged.back());
-  return figures_of(last_of(acknowledged, task));
+  const report* last = task.empty() ? (acknowledged.empty() ? nullptr : &acknowledged.back())
+                                    : last_of(acknowledged, task);
+  if (last == nullptr) return std::nullopt;
+  return figures_of(last);
 }
 
 // One line per report received, oldest first.
@@ -204,7 +206,18 @@ sandbox_page::sandbox_page(const sandbox& box) {
     out.set_content(box.report_record(), "text/plain");
   });
   route("GET", "/figures", [&box](const request& in, httplib::Response& out) {
-    out.set_content(box.figures(in.param("task")) + "\n", "text/plain");
+    // A task never heard of is no fresh start: an empty answer would make
+    // "$(curl ...)" start one and orphan the task's sequence.
+    std::string task = in.param("task");
+    auto figures = box.figures(task);
+    if (!figures) {
+      out.status = 404;
+      out.set_content(task.empty() ? "no report acknowledged yet\n"
+                                   : "no report of task " + task + " acknowledged\n",
+                      "text/plain");
+      return;
+    }
+    out.set_content(*figures + "\n", "text/plain");
   });
   start();
 }

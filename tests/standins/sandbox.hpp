@@ -10,7 +10,8 @@
 //   GET /reports  every report received, one per line
 //   GET /figures  the two arguments that continue the task of the last
 //                 acknowledged report; ?task=ID those of task ID; nothing
-//                 while no sequence is known (start afresh)
+//                 while no sequence is known (start afresh); 404 while no
+//                 report of the task (or none at all) was acknowledged
 //
 // quorvel_sandbox puts it on fixed ports for the demo and the walkthrough;
 // the tests let the OS pick them.
@@ -18,6 +19,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,7 +56,8 @@ struct sandbox {
   // The texts of the status page's three routes.
   std::string status(bool& verified) const;
   std::string report_record() const;
-  std::string figures(const std::string& task) const;  // "": the last acknowledged report's task
+  // "" for task: the last acknowledged report's task; none: no such report.
+  std::optional<std::string> figures(const std::string& task) const;
 
   std::unique_ptr<standin::backend> backend;
   std::unique_ptr<image_host> host;
