@@ -138,8 +138,8 @@ void log_reason(const std::string& reason) {
 
 // The end of every run that got as far as its first report: the final
 // report, the release of what no worker can still touch, the summary,
-// "Program finished". The status is 0, or 128 plus the signal of a stop, as a shell
-// reports a death by that signal.
+// "Program finished". The status is 0, or 128 plus the signal of a stop,
+// as a shell reports a death by that signal.
 int end_run(run_handles& run, bool success, const char* fixed_message) {
   send_final_report(run.backend.get(), success, fixed_message);
   // The download worker's handle is no longer the run's: the end of the
