@@ -11,7 +11,7 @@
 #include <ctime>
 #include <functional>
 #include <optional>
-#include <regex>
+#include <cctype>
 
 #include "standins/backend.hpp"
 #include "standins/image_host.hpp"
@@ -115,12 +115,24 @@ class Endings : public testing::Test, public support::stand_ins {
     if (!extra.empty() && !extra[0].empty())
       continued = ", continuing sequence " + extra[0] + " from index " +
                   (extra.size() > 1 ? extra[1] : "0");
-    std::regex start(std::string(R"(\[main_loop\] Started quorvel [0-9]+\.[0-9]+\.[0-9]+ on )") +
-                     R"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )" +
-                     "[" + std::string(offset, 1) + "]" + std::string(offset + 1) +
-                     ", task T1, Mapillary sequence SEQ" + continued);
+    // "[main_loop] Started quorvel 0.1.0 on 2026-12-25 17:47:39 +0100, ..."
+    // (read by hand: std::regex fills a locale cache that the stand-ins'
+    // threads share, which ThreadSanitizer reports)
     ASSERT_FALSE(log.empty());
-    EXPECT_TRUE(std::regex_match(log[0], start)) << log[0];
+    const std::string& line = log[0];
+    const std::string started = "[main_loop] Started quorvel ", on = " on ";
+    size_t date = line.find(on);
+    ASSERT_EQ(line.rfind(started, 0), 0u) << line;
+    ASSERT_NE(date, std::string::npos) << line;
+    date += on.size();
+    const std::string shape = "dddd-dd-dd dd:dd:dd";
+    ASSERT_GE(line.size(), date + shape.size()) << line;
+    for (size_t i = 0; i < shape.size(); ++i)
+      EXPECT_TRUE(shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[date + i])) != 0
+                                  : line[date + i] == shape[i])
+          << line;
+    EXPECT_EQ(line.substr(date + shape.size()),
+              " " + std::string(offset) + ", task T1, Mapillary sequence SEQ" + continued);
     for (const auto& m : log) EXPECT_EQ(m.find("-token"), std::string::npos) << m;
   }
 
