@@ -18,16 +18,18 @@ thread_local char own_last_error[sizeof last_error];
 }  // namespace
 
 void set_last_error(const char* format, ...) {
-  char message[sizeof last_error];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(message, sizeof message, format, args);
+  std::string text = format_text_v(format, args);
   va_end(args);
-  message[utf8_cut(message, sizeof message - 1)] = '\0';
-  std::memcpy(own_last_error, message, sizeof message);
+  char message[sizeof last_error];
+  size_t length = utf8_cut(text, sizeof message - 1);
+  std::memcpy(message, text.data(), length);
+  message[length] = '\0';
+  std::memcpy(own_last_error, message, length + 1);
   std::lock_guard<std::mutex> lock(text_mutex);
   if (last_error_given_up) return;
-  std::memcpy(last_error, message, sizeof last_error);
+  std::memcpy(last_error, message, length + 1);
 }
 
 void clear_last_error() {

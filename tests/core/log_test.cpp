@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "core/state.hpp"
+#include "core/util.hpp"
 #include "support/library.hpp"
 
 namespace {
@@ -106,6 +107,50 @@ TEST(State, LastErrorIsCutAt1023Characters) {
   EXPECT_EQ(quorvel::copy_last_error(), "");
   quorvel::set_openstreetcam_sequence_id(std::string(40, '7'));
   EXPECT_EQ(quorvel::copy_openstreetcam_sequence_id(), std::string(31, '7'));
+}
+
+// Outside texts in a log line: what may end a line, start one or steer a
+// terminal is shown escaped; UTF-8 and backslashes pass.
+TEST(Printable, EscapesControlsAndWhatIsNotUtf8) {
+  struct row {
+    std::string text, shown, well_formed;
+  } rows[] = {
+      {"plain \\/ text", "plain \\/ text", "plain \\/ text"},
+      {"a\r\n[09:05:03] [ul] 40/40", "a\\r\\n[09:05:03] [ul] 40/40", "a\r\n[09:05:03] [ul] 40/40"},
+      {"\t\x1b[2J\x7f", "\\t\\x1b[2J\\x7f", "\t\x1b[2J\x7f"},
+      {std::string("nul\0x", 5), "nul\\x00x", std::string("nul\0x", 5)},
+      {"t\xc3\xa2" "che \xe2\x82\xac", "t\xc3\xa2" "che \xe2\x82\xac", "t\xc3\xa2" "che \xe2\x82\xac"},
+      {"csi \xc2\x9b" "0m", "csi \\xc2\\x9b" "0m", "csi \xc2\x9b" "0m"},
+      {"\xff\xfe", "\\xff\\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"cut \xe2\x82", "cut \\xe2\\x82", "cut \xef\xbf\xbd\xef\xbf\xbd"},
+      {"overlong \xc0\xaf", "overlong \\xc0\\xaf", "overlong \xef\xbf\xbd\xef\xbf\xbd"},
+      {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80",
+       "surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.shown);
+    EXPECT_EQ(quorvel::printable(r.text), r.shown);
+    EXPECT_EQ(quorvel::well_formed_utf8(r.text), r.well_formed);
+  }
+  EXPECT_EQ(quorvel::printable_excerpt(std::string(2000, 'e') + "\r"), std::string(1024, 'e'));
+}
+
+TEST(Printable, CutsBetweenCharacters) {
+  struct row {
+    std::string text;
+    size_t limit, cut;
+  } rows[] = {
+      {"abc", 5, 3},       {"abcdef", 4, 4},      {"ab\xc3\xa9", 3, 2}, {"ab\xc3\xa9", 4, 4},
+      {"a\xe2\x82\xac", 2, 1}, {"a\xe2\x82\xac", 3, 1}, {"a\xf0\x9f\x98\x80", 4, 1},
+      {"ab\xff\xfe", 3, 3},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text + " at " + std::to_string(r.limit));
+    EXPECT_EQ(quorvel::utf8_cut(r.text, r.limit), r.cut);
+  }
+  quorvel::set_last_error("Failed %s", (std::string(1014, 'x') + "\xe2\x82\xac").c_str());
+  EXPECT_EQ(quorvel::copy_last_error(), "Failed " + std::string(1014, 'x'));
+  quorvel::clear_last_error();
 }
 
 }  // namespace
