@@ -1,6 +1,9 @@
 #include "http/handles.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -62,6 +65,13 @@ long time_limit_ms(long seconds) {
 constexpr long stall_seconds = 30;
 constexpr long ceiling_seconds = 3600;
 
+constexpr int unsent_ceiling = 128 * 1024;
+
+int socket_options(void*, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) limit_unsent_bytes(socket);
+  return CURL_SOCKOPT_OK;
+}
+
 struct profile {
   long connect_timeout;
   long total_timeout;
@@ -106,6 +116,7 @@ http_handle_ptr make_handle(const profile& settings,
     // over the last five seconds, so it fails up to five seconds later.
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, time_limit_ms(settings.stall_timeout) / 1000);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, socket_options);
   }
   if (!restrict_protocols(easy)) return nullptr;
   if (!trust_ca_file(easy)) return nullptr;
@@ -113,6 +124,11 @@ http_handle_ptr make_handle(const profile& settings,
 }
 
 }  // namespace
+
+void limit_unsent_bytes(curl_socket_t socket) {
+  // A system without the option keeps its own buffer.
+  (void)setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_ceiling, sizeof unsent_ceiling);
+}
 
 void set_time_limit_divisor(long divisor) {
   time_limit_divisor.store(divisor > 0 ? divisor : 1, std::memory_order_relaxed);

@@ -50,6 +50,14 @@ http_handle_ptr curl_init_downloader();
 http_handle_ptr curl_init_mapillary(const std::string& token);  // the bearer token
 http_handle_ptr curl_init_backend();
 
+// Keeps what a connection has not yet sent to 128 KiB. libcurl counts a
+// byte as sent once the system has taken it, and the system takes as much
+// as its send buffer grows to, megabytes on a path with a deep queue; the
+// time a slow uplink then needs to drain it would look like a stall. The
+// profiles with a stall limit call it for every connection they open; a
+// handle given a socket-options callback of its own must call it there.
+void limit_unsent_bytes(curl_socket_t socket);
+
 // Lowers the total time limit of every later request on handle.
 void limit_total_time(http_handle* handle, long seconds);
 

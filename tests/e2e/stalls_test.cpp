@@ -130,6 +130,18 @@ class SlowLink : public Stalls, public testing::Test {
   SlowLink() : Stalls(256 * 1024, 2) {}
 };
 
+// How long a transfer took by its progress line, e.g. 6.401 for
+// "[dl] 1/2, 262144 bytes in 6.401s DW speed: ...".
+std::vector<double> transfer_seconds(const std::vector<std::string>& log, const std::string& tag) {
+  std::vector<double> found;
+  for (const auto& m : log) {
+    size_t at = m.find(" bytes in ");
+    if (m.rfind(tag + " ", 0) == 0 && at != std::string::npos)
+      found.push_back(std::stod(m.substr(at + 10)));
+  }
+  return found;
+}
+
 TEST_F(SlowLink, TransferThatKeepsMovingIsNotCut) {
   constexpr double rate = 40 * 1024;  // 6.4 s an image
   host.shape({0, rate});
@@ -139,14 +151,31 @@ TEST_F(SlowLink, TransferThatKeepsMovingIsNotCut) {
   expect_copied();
   EXPECT_EQ(support::count_messages(log, "[dl] Curl returned:"), 0);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(host.requests(image_path(i)).size(), 1u) << i;
-  // "[dl] 1/2, 262144 bytes in 6.401s DW speed: ..." took longer than 4 s.
-  int slow = 0;
-  for (const auto& m : log) {
-    size_t at = m.find(" bytes in ");
-    if (m.rfind("[dl] ", 0) == 0 && at != std::string::npos && std::stod(m.substr(at + 10)) > 4.0)
-      ++slow;
-  }
-  EXPECT_EQ(slow, 2);
+  auto taken = transfer_seconds(log, "[dl]");
+  ASSERT_EQ(taken.size(), 2u);
+  for (double seconds : taken) EXPECT_GT(seconds, 4.0);
+}
+
+// A photo that OpenStreetCam reads slowly: the worker's system takes the
+// first part of it at once, and the rest only as the reader makes room,
+// so the upload moves all along and is not taken for a stall, though it
+// lasts several times the stall limit (10.2 s here, the stall limit 1 s).
+class SlowUplink : public Stalls, public testing::Test {
+ public:
+  SlowUplink() : Stalls(2 * 1024 * 1024, 1) {}
+};
+
+TEST_F(SlowUplink, UploadThatKeepsMovingIsNotTakenForAStall) {
+  osc.shape({.read_bytes_per_second = 200 * 1024});
+  auto result = run();
+  ASSERT_FALSE(result.timed_out);
+  ASSERT_EQ(result.status, 0) << result.out.substr(0, 4096);
+  expect_copied();
+  EXPECT_EQ(support::count_messages(log, "[ul] Curl returned:"), 0);
+  EXPECT_EQ(osc.requests(openstreetcam::photo_path).size(), 1u);
+  auto taken = transfer_seconds(log, "[ul]");
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_GT(taken[0], 10.0);
 }
 
 }  // namespace

@@ -421,6 +421,18 @@ httplib::Server::HandlerWithContentReader service::post_handler(handler normal) 
   return [this, normal](const httplib::Request& in, httplib::Response& out,
                         const httplib::ContentReader& content) {
     received body;
+    double rate;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      rate = link_.read_bytes_per_second;
+    }
+    size_t read = 0;
+    auto pace = [&](size_t length) {
+      read += length;
+      if (rate > 0)
+        wait_until(body.started + std::chrono::microseconds(static_cast<int64_t>(
+                                      static_cast<double>(read) * 1e6 / rate)));
+    };
     bool whole;
     if (in.is_multipart_form_data()) {
       whole = content(
@@ -430,11 +442,13 @@ httplib::Server::HandlerWithContentReader service::post_handler(handler normal) 
           },
           [&](const char* data, size_t length) {
             body.parts.back().content.append(data, length);
+            pace(length);
             return true;
           });
     } else {
       whole = content([&](const char* data, size_t length) {
         body.text.append(data, length);
+        pace(length);
         return true;
       });
     }

@@ -143,6 +143,10 @@ struct link_shape {
   double outbound_bytes_per_second = 0;  // response bodies
   std::chrono::microseconds latency{0};
   std::shared_ptr<bottleneck> shared = nullptr;
+  // Request bodies read off the socket no faster than this (0: at once),
+  // so that the client's writes wait as they do behind a slow uplink;
+  // inbound_bytes_per_second instead holds a body once it is in.
+  double read_bytes_per_second = 0;
 };
 
 class service {
