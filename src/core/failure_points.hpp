@@ -30,8 +30,10 @@ bool fails_here(failure_point point);
 // Moments where a test build may hold a thread, to put two threads' moves
 // in an order that a loaded machine makes only now and then.
 enum class held_step {
+  log_file,             // the main thread, its stop signals taken, before the log file
   download_worker_end,  // the download worker, just before it clears its flag
-  process_end,          // the main thread, as the process's end begins
+  workers_end,          // the main thread, as it begins to end the workers
+  process_exit,         // the main thread, every worker joined, just before exit()
 };
 
 using step_holder = void (*)(held_step);

@@ -28,6 +28,10 @@
 // - progress_dw_speed, progress_bytes_downloaded (thread_dl), progress_ul_speed,
 //   progress_bytes_uploaded and closing_given_up (thread_ul) are figures
 //   that publish nothing: relaxed, both ways.
+// - workers_stop_requested is stored by the supervisor and read by the
+//   workers and the progress callback of their requests; it publishes
+//   nothing (the supervisor joins the workers before it reads what they
+//   did): relaxed.
 // - stop_signal is stored by the signal handler and read by the
 //   supervisor and by the progress callback of its requests; it carries
 //   only the signal's number: relaxed.
@@ -94,6 +98,12 @@ inline std::atomic<int64_t> progress_bytes_downloaded{0};   // bytes fetched thi
 // worker as its very last store.
 inline std::atomic<bool> thread_dl_running{false};
 inline std::atomic<bool> thread_ul_running{false};
+// Set by the supervisor once the run is ending, whether by itself, by a
+// stop or by the cut after a failed download: from then on neither worker
+// starts a remote operation or a further wait, and the requests they have
+// in flight are aborted. It publishes nothing: relaxed.
+inline std::atomic<bool> workers_stop_requested{false};
+inline bool workers_stopping() { return workers_stop_requested.load(std::memory_order_relaxed); }
 // Set by thread_ul when it gave up closing the sequence: every photo is
 // stored, but the run is no success, so that the task is continued and the
 // closing tried again.

@@ -25,27 +25,39 @@ using std::chrono::seconds;
 constexpr int attempts = 10;
 
 // True once entry index is downloaded; false when the download worker has
-// stopped without it. The worker's flag is read before the entry's, so a
-// stopped worker's last delivery is still seen. The first look comes
-// without a pause.
+// stopped without it, or the workers are told to end. The worker's flag is
+// read before the entry's, so a stopped worker's last delivery is still
+// seen. The first look comes without a pause.
 bool wait_for_download(int32_t index) {
   for (;;) {
     bool downloading = thread_dl_running.load(std::memory_order_acquire);
     if (images[index].downloaded.load(std::memory_order_acquire) != 0) return true;
-    if (!downloading) return false;
+    if (!downloading || workers_stopping()) return false;
     pause_for(milliseconds(250));
   }
 }
 
+// False, and logged, unless the wait for entry index was cut short by the
+// end of the run.
+bool have_download(int32_t index) {
+  if (wait_for_download(index)) return true;
+  if (!workers_stopping()) log("[ul] Ending due to downloader failure\r\n");
+  return false;
+}
+
 // Up to ten attempts with a pause of 5 s after each failure, the tenth
 // included; a success after a failure clears the failure text it left, and
-// an operation given up keeps its text for the verdict.
+// an operation given up keeps its text for the verdict. Once the workers
+// are told to end, no further attempt is made, and what they cut short is
+// no failure of the run.
 template <class Operation>
 bool with_attempts(Operation operation, const char* announcement) {
   retry_plan plan{attempts, seconds(5), announcement};
-  if (with_retries(plan, [&](int) { return operation(); }) == retry_outcome::succeeded)
+  plan.stopped = workers_stopping;
+  if (with_retries(plan, [&](int) { return !workers_stopping() && operation(); }) ==
+      retry_outcome::succeeded)
     return true;
-  keep_given_up_error();
+  if (!workers_stopping()) keep_given_up_error();
   return false;
 }
 
@@ -59,10 +71,7 @@ void close_sequence(http_handle* handle) {
 // Uploads from the upload position to the end of the table; closes the
 // sequence when every entry is uploaded.
 void copy_photos(http_handle* handle, int32_t total) {
-  if (!wait_for_download(progress_images_uploaded.load(std::memory_order_relaxed))) {
-    log("[ul] Ending due to downloader failure\r\n");
-    return;
-  }
+  if (!have_download(progress_images_uploaded.load(std::memory_order_relaxed))) return;
   std::string id = copy_openstreetcam_sequence_id();
   if (!id.empty()) {
     log("[sequence] Continuing with sequence id %s\r\n", id.c_str());
@@ -72,10 +81,7 @@ void copy_photos(http_handle* handle, int32_t total) {
   }
 
   for (int32_t i = progress_images_uploaded.load(std::memory_order_relaxed); i < total; ++i) {
-    if (!wait_for_download(i)) {
-      log("[ul] Ending due to downloader failure\r\n");
-      return;
-    }
+    if (!have_download(i)) return;
     if (!with_attempts([&] { return openstreetcam_upload(handle, i); },
                        "[ul] Making another attempt to upload...\r\n"))
       return;
@@ -94,6 +100,7 @@ void* thread_ul(void*) {
     thread_ul_running.store(false, std::memory_order_release);
     return nullptr;
   }
+  abort_on_workers_stop(handle.get());
   int32_t total = progress_images_discovered.load(std::memory_order_relaxed);
   int32_t position = progress_images_uploaded.load(std::memory_order_relaxed);
   if (position >= 0 && position < total && images != nullptr) {

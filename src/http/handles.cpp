@@ -144,7 +144,16 @@ namespace {
 int abort_when_stopped(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return stop_signal.load(std::memory_order_relaxed) != 0 ? 1 : 0;
 }
+int abort_when_workers_stop(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return workers_stopping() ? 1 : 0;
+}
 }  // namespace
+
+void abort_on_workers_stop(http_handle* handle) {
+  CURL* easy = easy_of(handle);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, abort_when_workers_stop);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+}
 
 void abort_on_stop(http_handle* handle, bool on) {
   CURL* easy = easy_of(handle);

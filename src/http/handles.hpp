@@ -66,6 +66,11 @@ void limit_total_time(http_handle* handle, long seconds);
 // handles of the main thread, which must hear a stop at once.
 void abort_on_stop(http_handle* handle, bool on);
 
+// For a worker's handle: once the workers are told to end
+// (workers_stop_requested), the request in flight on handle is aborted
+// within about a second, and every later one at once.
+void abort_on_workers_stop(http_handle* handle);
+
 // Divides the profiles' time limits, down to one second at the least, so
 // that tests of the whole binary can meet a stalled server in seconds. The
 // shipped binary never calls it.

@@ -1,5 +1,6 @@
 #include "core/log.hpp"
 #include "run/supervisor.hpp"
+#include "run/workers.hpp"
 
 int main(int argc, char** argv) {
   quorvel::prepare_process();

@@ -60,11 +60,10 @@ void take_stop_signals() {
   for (int signal : stop_signals) sigaddset(&action.sa_mask, signal);
   action.sa_flags = SA_RESTART;
   for (int signal : stop_signals) {
-    // A hang-up that the parent ignores (nohup) stays ignored.
+    // A signal that the parent ignores stays ignored: a hang-up under
+    // nohup, an interrupt for a shell's background job.
     struct sigaction before {};
-    if (signal == SIGHUP && sigaction(SIGHUP, nullptr, &before) == 0 &&
-        before.sa_handler == SIG_IGN)
-      continue;
+    if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
     sigaction(signal, &action, nullptr);
   }
 }

@@ -4,7 +4,7 @@
 
 namespace quorvel {
 
-// Takes SIGTERM, SIGINT and SIGHUP (unless the parent ignores hang-ups).
+// Takes SIGTERM, SIGINT and SIGHUP, each unless the parent ignores it.
 void take_stop_signals();
 
 // True once a stop signal has come; its number is in stop_signal.

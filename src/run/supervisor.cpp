@@ -4,8 +4,6 @@
 // run is decided from the flags alone; the process's end joins the workers.
 #include "run/supervisor.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -25,10 +23,12 @@
 #include "destination/destination.hpp"
 #include "http/handles.hpp"
 #include "run/command_line.hpp"
+#include "run/final_report.hpp"
 #include "run/logfile.hpp"
 #include "run/progress.hpp"
 #include "run/signals.hpp"
 #include "run/task_guard.hpp"
+#include "run/workers.hpp"
 #include "source/source.hpp"
 
 namespace quorvel {
@@ -40,9 +40,6 @@ using std::chrono::seconds;
 
 constexpr int first_contact_attempts = 5;
 constexpr int listing_attempts = 5;
-constexpr int final_report_attempts = 60;
-constexpr int stop_report_attempts = 3;
-constexpr long stop_report_seconds = 10;
 constexpr int upload_wait_seconds = 20;
 
 bool running(const std::atomic<bool>& flag) { return flag.load(std::memory_order_acquire); }
@@ -66,53 +63,16 @@ bool report(http_handle* backend, bool finished, bool success) {
 
 // "[main_loop] To continue: 1234567 17", the 6th and 7th arguments that
 // continue a run that did not succeed; "[main_loop] To continue: start
-// afresh" while no sequence is known. The count is read before the id:
-// photos go into a sequence only once its id is known, so the pair never
-// counts a photo that the named sequence lacks. An upload still under way
-// may be stored after the count was read; continued, it is refused as a
-// duplicate. A refused resume index is no figure to continue from: the
-// sequence is then taken from its start, where nothing can be skipped.
-void log_figures_to_continue(bool resume_refused = false) {
-  int32_t uploaded =
-      resume_refused ? 0 : std::max(progress_images_uploaded.load(std::memory_order_acquire), 0);
+// afresh" while no sequence is known. Read once the workers have ended, the
+// pair is what the destination holds: a photo whose reply was lost may be
+// stored beyond it, and is refused as a duplicate when continued.
+void log_figures_to_continue() {
+  int32_t uploaded = std::max(progress_images_uploaded.load(std::memory_order_acquire), 0);
   std::string id = copy_openstreetcam_sequence_id();
   if (id.empty())
     log("[main_loop] To continue: start afresh\r\n");
   else
     log("[main_loop] To continue: %s %i\r\n", id.c_str(), uploaded);
-}
-
-// The final report: up to 60 attempts, 5 s apart. Once a stop is received
-// at most 3 more attempts follow, 1 s apart, so that the process ends
-// within a service manager's stop timeout. Without a fixed message each
-// attempt carries last_error as it then stands.
-void send_final_report(http_handle* backend, bool success, const char* fixed_message) {
-  bool stopping = false;
-  int left = final_report_attempts;
-  auto notice_stop = [&] {
-    if (stopping || !stop_requested()) return;
-    stopping = true;
-    log("[main_loop] Stopped by signal %i\r\n", stop_signal.load(std::memory_order_relaxed));
-    left = std::min(left, stop_report_attempts);
-    // With the coordinating service stalled, three attempts at its usual
-    // 30 s would outlast a service manager's stop timeout (90 s by default)
-    // once the report under way at the signal is counted in.
-    limit_total_time(backend, stop_report_seconds);
-    // The stop's own report is not cut short by the stop.
-    abort_on_stop(backend, false);
-  };
-  notice_stop();
-  while (left > 0) {
-    bool acknowledged = fixed_message == nullptr
-                            ? report(backend, true, success)
-                            : progress(backend, true, success, fixed_message);
-    if (acknowledged) return;
-    --left;
-    notice_stop();
-    if (stopping && left == 0) return;
-    pause_for(seconds(stopping ? 1 : 5));
-    notice_stop();
-  }
 }
 
 // "[main_loop] Summary: 38 photos copied, 9961472 bytes downloaded at
@@ -136,56 +96,35 @@ void log_reason(const std::string& reason) {
   log("[main_loop] Reason: %s\r\n", reason.c_str());
 }
 
-// The end of every run that got as far as its first report: the final
-// report, the release of what no worker can still touch, the summary,
-// "Program finished". The status is 0, or 128 plus the signal of a stop,
-// as a shell reports a death by that signal.
-int end_run(run_handles& run, bool success, const char* fixed_message) {
-  send_final_report(run.backend.get(), success, fixed_message);
-  // The download worker's handle is no longer the run's: the end of the
-  // process frees it once that worker is joined.
+// The end of a run whose workers ended by themselves and are joined: the
+// final report, the release of the run's handles, the summary, "Program
+// finished", status 0.
+int end_run(run_handles& run, bool success) {
+  send_final_report(run.backend.get(), success, nullptr, false);
+  run.backend.reset();
+  run.mapillary.reset();
+  if (!success) log_figures_to_continue();
+  log_summary();
+  log("Program finished\r\n");
+  return 0;
+}
+
+// A stop ends the workers before the figures are read; they are logged
+// before the stop's report is tried, so that a parent that kills the
+// process soon after its signal still finds them. The status is 128 plus
+// the signal, as a shell reports a death by that signal.
+int stop_run(run_handles& run) {
+  end_workers();
+  int signal = stop_signal.load(std::memory_order_relaxed);
+  log("[main_loop] Stopped by signal %i\r\n", signal);
+  log_figures_to_continue();
+  std::string message = format_text("Stopped by signal %i", signal);
+  send_final_report(run.backend.get(), false, message.c_str(), true);
   run.backend.reset();
   run.mapillary.reset();
   log_summary();
-  if (!success) log_figures_to_continue();
   log("Program finished\r\n");
-  int signal = stop_signal.load(std::memory_order_relaxed);
-  return signal == 0 ? 0 : 128 + signal;
-}
-
-// A stopped run reports the counters as they stand: they are the figures
-// to continue from.
-int stop_run(run_handles& run) {
-  std::string message =
-      format_text("Stopped by signal %i", stop_signal.load(std::memory_order_relaxed));
-  return end_run(run, false, message.c_str());
-}
-
-// The workers that were started. A worker that has cleared its flag may
-// still be ending its thread, and the libraries free their per-thread state
-// then; an exit that ran their cleanups meanwhile would free it twice.
-pthread_t started_workers[2];
-int workers_started = 0;
-
-// The Mapillary handle once it has passed to the download worker. Freed
-// after that worker is joined, and only then the library: freed on a
-// worker's flag alone, it could be had by a worker about to end, or be
-// left behind by one that ended between that look and the process's end.
-http_handle_ptr download_worker_handle;
-
-bool start_worker(std::atomic<bool>& flag, void* (*body)(void*), void* arg, const char* name,
-                  failure_point point) {
-  flag.store(true, std::memory_order_release);
-  pthread_t id;
-  if (!fails_here(point) && pthread_create(&id, nullptr, body, arg) == 0) {
-    started_workers[workers_started++] = id;
-    return true;
-  }
-  // A worker that cannot start counts as one that ended at once.
-  flag.store(false, std::memory_order_release);
-  set_last_error("Failed to start %s thread", name);
-  log("[main_loop] Failed to start %s thread\r\n", name);
-  return false;
+  return 128 + signal;
 }
 
 // The command line's request into the run state; the continuation waits
@@ -227,7 +166,6 @@ void take_continuation(const run_request& request) {
 }
 
 run_handles start_library() {
-  take_stop_signals();
   curl_global_init(CURL_GLOBAL_ALL);
   libcurl_version = curl_version_info(CURLVERSION_FOURTH);
   run_handles run;
@@ -282,22 +220,21 @@ std::optional<int> list_sequence(run_handles& run) {
       return stop_run(run);
     case retry_outcome::exhausted: {
       std::string error = copy_last_error();
-      // The run's only verdict: a stop now does not take it from lumicart.
-      abort_on_stop(run.backend.get(), false);
       if (error.empty()) error = "Failed to get image list";
       log_reason(error);
-      progress(run.backend.get(), true, false, error.c_str());
+      send_start_up_verdict(run.backend.get(), error.c_str());
       log_figures_to_continue();
       return 1;
     }
   }
-  report(run.backend.get(), false, false);
-  if (stop_requested()) return stop_run(run);
   return std::nullopt;
 }
 
 // The resume index is only checked now that the images are counted. An
-// index equal to the count is valid: nothing is left to copy.
+// index equal to the count is valid: nothing is left to copy. A refused
+// index is no figure to continue from: the sequence is then taken from its
+// start, where nothing can be skipped, and every report from here on says
+// so, as the log does.
 std::optional<int> check_resume_index(run_handles& run) {
   int32_t resume = progress_images_uploaded.load(std::memory_order_relaxed);
   int32_t discovered = progress_images_discovered.load(std::memory_order_relaxed);
@@ -306,66 +243,82 @@ std::optional<int> check_resume_index(run_handles& run) {
                  discovered);
   log("[main_loop] Failed to resume, index %i is outside the sequence of %i images\r\n", resume,
       discovered);
-  abort_on_stop(run.backend.get(), false);
-  report(run.backend.get(), true, false);
-  log_figures_to_continue(true);
+  progress_images_downloaded.store(0, std::memory_order_relaxed);
+  progress_images_uploaded.store(0, std::memory_order_relaxed);
+  std::string error = copy_last_error();
+  send_start_up_verdict(run.backend.get(), error.c_str());
+  log_figures_to_continue();
   return 1;
 }
 
-void start_pipeline(run_handles& run) {
-  // The handle passes to the download worker: a stop never aborts a
-  // worker's request, whose outcome the final report counts.
-  abort_on_stop(run.mapillary.get(), false);
-  download_worker_handle = std::move(run.mapillary);
-  start_worker(thread_dl_running, thread_dl, download_worker_handle.get(), "download",
-               failure_point::download_thread);
-  start_worker(thread_ul_running, thread_ul, nullptr, "upload", failure_point::upload_thread);
-}
-
-// A download worker that ended short leaves the upload worker at most 20 s
-// to finish what it holds; a stop in that time ends the run at once.
-std::optional<int> wait_for_upload_worker(run_handles& run) {
-  for (int wait = 0; wait < upload_wait_seconds && running(thread_ul_running); ++wait) {
-    pause_for(seconds(1));
-    if (stop_requested()) return stop_run(run);
-  }
+// The report that the listing has succeeded.
+std::optional<int> report_listing(run_handles& run) {
+  report(run.backend.get(), false, false);
+  if (stop_requested()) return stop_run(run);
   return std::nullopt;
 }
 
+enum class ending { by_itself, stopped };
+
+// A download worker that ended short leaves the upload worker at most 20 s
+// to finish what it holds; a stop in that time ends the run at once.
+ending wait_for_upload_worker() {
+  for (int wait = 0; wait < upload_wait_seconds && running(thread_ul_running); ++wait) {
+    pause_for(seconds(1));
+    if (stop_requested()) return ending::stopped;
+  }
+  return ending::by_itself;
+}
+
 // Looks at the workers every 250 ms and reports every fourth look, until
-// the pipeline ends by itself (nothing returned) or a stop ends the run. A
-// run that ends by itself is judged by its flags first; a stop is read at
-// every look after them.
-std::optional<int> supervise(run_handles& run) {
+// the pipeline ends by itself or a stop ends the run. A run that ends by
+// itself is judged by its flags first; a stop is read at every look after
+// them.
+ending supervise(run_handles& run) {
   for (long polls = 0;;) {
     if (!running(thread_dl_running) &&
         progress_images_downloaded.load(std::memory_order_acquire) !=
             progress_images_discovered.load(std::memory_order_relaxed)) {
       log("[main_loop] Downloading failed\r\n");
-      return wait_for_upload_worker(run);
+      return wait_for_upload_worker();
     }
     if (!running(thread_ul_running)) {
       bool all = progress_images_uploaded.load(std::memory_order_acquire) ==
                  progress_images_discovered.load(std::memory_order_relaxed);
       log("[main_loop] Uploading %s\r\n", all ? "finished" : "failed");
-      return std::nullopt;
+      return ending::by_itself;
     }
-    if (stop_requested()) return stop_run(run);
+    if (stop_requested()) return ending::stopped;
     pause_for(milliseconds(250));
     if (++polls % 4 == 0) report(run.backend.get(), false, false);
   }
 }
 
+// The run ended by itself: a worker still under way (the download worker
+// ahead of an upload worker that ended, the upload worker that the wait
+// after a failed download cut short) is ended before the figures are
+// read. What it fails at meanwhile is no failure of the run: the failure
+// text stays the one that the run ended with.
+void end_workers_of_a_finished_run() {
+  std::string error = copy_last_error();
+  end_workers();
+  if (error.empty())
+    clear_last_error();
+  else
+    set_last_error("%s", error.c_str());
+}
+
 // A sequence left open is never processed by the destination: the run
 // fails, so that it is continued and the closing tried again.
 int verdict(run_handles& run) {
+  end_workers_of_a_finished_run();
   int32_t downloaded = progress_images_downloaded.load(std::memory_order_acquire);
   bool success = downloaded == progress_images_discovered.load(std::memory_order_relaxed) &&
                  downloaded == progress_images_uploaded.load(std::memory_order_acquire) &&
                  !closing_given_up.load(std::memory_order_relaxed);
   if (!success && copy_last_error().empty()) set_last_error("Unknown error");
   if (!success) log_reason(copy_last_error());
-  return end_run(run, success, nullptr);
+  return end_run(run, success);
 }
 
 }  // namespace
@@ -377,6 +330,15 @@ int run_worker(int argc, char** argv) {
     return *line.status;
   }
   take_request(line.request);
+  // From here on a stop signal is the run's to handle; one that comes
+  // before the log file is made ends the process without making it.
+  take_stop_signals();
+  hold_at(held_step::log_file);
+  if (stop_requested()) {
+    int signal = stop_signal.load(std::memory_order_relaxed);
+    std::printf("Stopped by signal %i before the log file was made\r\n", signal);
+    return signal + 128;
+  }
   if (!guard_task(task_id)) return 1;
   if (!start_logfile(task_id)) return 1;
   run_started = microtime();
@@ -387,28 +349,10 @@ int run_worker(int argc, char** argv) {
   if (auto ended = first_contact(run)) return *ended;
   if (auto ended = list_sequence(run)) return *ended;
   if (auto ended = check_resume_index(run)) return *ended;
-  start_pipeline(run);
-  if (auto ended = supervise(run)) return *ended;
+  if (auto ended = report_listing(run)) return *ended;
+  start_workers(std::move(run.mapillary));
+  if (supervise(run) == ending::stopped) return stop_run(run);
   return verdict(run);
-}
-
-void end_process(int status) {
-  hold_at(held_step::process_end);
-  if (!running(thread_dl_running) && !running(thread_ul_running)) {
-    // Both are past their last store; their threads end at once.
-    for (int i = 0; i < workers_started; ++i) pthread_join(started_workers[i], nullptr);
-    download_worker_handle.reset();
-    curl_global_cleanup();
-    std::fflush(stdout);
-    std::exit(status);
-  }
-  // A worker that still runs keeps its handle and the library; the end of
-  // the process ends it. Held to the end: a running worker writes no half
-  // line after the flush.
-  (void)download_worker_handle.release();
-  printf_mutex.lock();
-  std::fflush(stdout);
-  std::_Exit(status);
 }
 
 }  // namespace quorvel

@@ -26,30 +26,35 @@ constexpr int link_calls = 5;
 constexpr int download_attempts = 10;
 
 // A pause of 3 s after every failure, the last included. An operation
-// given up keeps its failure text for the verdict.
-bool resolve_links(http_handle* mapillary) {
-  if (with_retries({link_calls, seconds(3)}, [&](int) {
-        return mapillary_get_download_links(mapillary, batch_size);
-      }) == retry_outcome::succeeded)
+// given up keeps its failure text for the verdict. Once the workers are
+// told to end, no further call is made, and what they cut short is no
+// failure of the run.
+template <class Call>
+bool with_calls(int calls, Call call) {
+  retry_plan plan{calls, seconds(3)};
+  plan.stopped = workers_stopping;
+  if (with_retries(plan, [&](int) { return !workers_stopping() && call(); }) ==
+      retry_outcome::succeeded)
     return true;
-  keep_given_up_error();
+  if (!workers_stopping()) keep_given_up_error();
   return false;
+}
+
+bool resolve_links(http_handle* mapillary) {
+  return with_calls(link_calls, [&] { return mapillary_get_download_links(mapillary, batch_size); });
 }
 
 bool download(http_handle* downloader, int32_t index) {
-  if (with_retries({download_attempts, seconds(3)}, [&](int) {
-        return mapillary_download(downloader, index);
-      }) == retry_outcome::succeeded)
-    return true;
-  keep_given_up_error();
-  return false;
+  return with_calls(download_attempts, [&] { return mapillary_download(downloader, index); });
 }
 
-// Polled, without a time limit: an upload worker that is gone for good
-// leaves this worker waiting until the process ends.
-void wait_for_uploads(int32_t position) {
-  while (progress_images_uploaded.load(std::memory_order_acquire) < position)
+// Polled, without a time limit of its own: the end of the run ends it.
+bool wait_for_uploads(int32_t position) {
+  while (progress_images_uploaded.load(std::memory_order_acquire) < position) {
+    if (workers_stopping()) return false;
     pause_for(milliseconds(250));
+  }
+  return true;
 }
 
 void download_all(http_handle* mapillary, http_handle* downloader) {
@@ -58,15 +63,13 @@ void download_all(http_handle* mapillary, http_handle* downloader) {
   while (index < count) {
     image_entry& entry = images[index];
     if (entry.original_url[0] == '\0') {
-      wait_for_uploads(index - look_ahead);
-      if (!resolve_links(mapillary)) return;
+      if (!wait_for_uploads(index - look_ahead) || !resolve_links(mapillary)) return;
       if (entry.original_url[0] == '\0') {
         log("[dl] Impossible error\r\n");
         return;
       }
     }
-    wait_for_uploads(index - download_ahead);
-    if (!download(downloader, index)) return;
+    if (!wait_for_uploads(index - download_ahead) || !download(downloader, index)) return;
     // The counter moves first: whoever sees the flag also sees the count.
     progress_images_downloaded.fetch_add(1, std::memory_order_release);
     entry.downloaded.store(1, std::memory_order_release);
@@ -84,6 +87,7 @@ void* thread_dl(void* arg) {
     thread_dl_running.store(false, std::memory_order_release);
     return nullptr;
   }
+  abort_on_workers_stop(downloader.get());
   download_all(mapillary, downloader.get());
   log("[dl] Downloading thread finished, %i/%i images downloaded\r\n",
       progress_images_downloaded.load(std::memory_order_relaxed),

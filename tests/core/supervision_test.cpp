@@ -109,7 +109,9 @@ TEST_F(Supervision, FirstReportOfTheLoopFollowsTheFourthLook) {
   EXPECT_EQ(reports[3].progress["errstr"], "Stopped by signal 15");
 }
 
-TEST_F(Supervision, StopWhileTheVerdictIsRetriedKeepsItButCutsTheAttempts) {
+// The run ended by itself before the signal came: its status and verdict
+// stand.
+TEST_F(Supervision, SignalWhileTheVerdictIsRetriedKeepsItButCutsTheAttempts) {
   backend.refuse_final_reports(true);
   // The signal comes while the third attempt is under way.
   backend.hold_final_report(3);
@@ -119,18 +121,48 @@ TEST_F(Supervision, StopWhileTheVerdictIsRetriedKeepsItButCutsTheAttempts) {
   backend.release(standin::backend::path);
   auto result = support::finish(c, std::chrono::seconds(60));
   ASSERT_TRUE(retried);
-  EXPECT_EQ(result.status, 128 + SIGTERM);
+  EXPECT_EQ(result.status, 0);
   auto sent = finals();
   // The attempt under way when the signal came, then three more, 1 s apart.
   EXPECT_EQ(sent.size(), 6u);
-  EXPECT_EQ(sent.back().success, 1);
-  EXPECT_EQ(sent.back().progress["errstr"], "");
+  for (const auto& r : sent) {
+    EXPECT_EQ(r.success, 1);
+    EXPECT_EQ(r.progress["errstr"], "");
+  }
   EXPECT_EQ(result.pauses(5000), 2);
-  EXPECT_EQ(result.pauses(1000), 3);
+  EXPECT_EQ(result.pauses(1000), 2);
   size_t finished = result.out.find("] [main_loop] Uploading finished\r\n");
-  size_t stopped = result.out.find("] [main_loop] Stopped by signal 15\r\n");
-  ASSERT_NE(stopped, std::string::npos);
-  EXPECT_LT(finished, stopped);
+  size_t signal =
+      result.out.find("] [main_loop] Signal 15 after the end of the run: its verdict stands\r\n");
+  ASSERT_NE(signal, std::string::npos);
+  EXPECT_LT(finished, signal);
+  EXPECT_FALSE(logged(result, "[main_loop] Stopped by signal"));
+  EXPECT_TRUE(logged(result, "[main_loop] No final report was acknowledged: the run succeeded"));
+  EXPECT_TRUE(logged(result, "Program finished"));
+}
+
+// A copy that ended by itself keeps its status and verdict when a signal
+// comes while its final report is under way: the attempt is aborted, and
+// the next one is taken.
+TEST_F(Supervision, SignalAfterACleanEndChangesNothing) {
+  backend.hold_final_report(1);
+  support::child c = support::spawn(options());
+  bool held = backend.wait_held(standin::backend::path);
+  kill(c.pid, SIGTERM);
+  backend.release(standin::backend::path);
+  auto result = support::finish(c, std::chrono::seconds(60));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(result.status, 0);
+  auto sent = finals();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& r : sent) {
+    EXPECT_EQ(r.success, 1);
+    EXPECT_EQ(r.progress["errstr"], "");
+  }
+  EXPECT_EQ(backend.acknowledged().back().finished, 1);
+  EXPECT_TRUE(logged(result, "[main_loop] Signal 15 after the end of the run: its verdict stands"));
+  EXPECT_FALSE(logged(result, "[main_loop] Stopped by signal 15"));
+  EXPECT_FALSE(logged(result, "[main_loop] To continue: start afresh"));
   EXPECT_TRUE(logged(result, "Program finished"));
 }
 
@@ -155,7 +187,10 @@ TEST_F(Supervision, UploadsEndingFirstEndTheRunWhileTheDownloaderWaits) {
   EXPECT_EQ(result.status, 0);
   EXPECT_TRUE(logged(result, "[main_loop] Uploading failed"));
   EXPECT_FALSE(logged(result, "[main_loop] Downloading failed"));
-  EXPECT_FALSE(logged(result, "[dl] Downloading thread finished, 10/20 images downloaded"));
+  // The download worker, waiting for good, is ended before the verdict.
+  EXPECT_TRUE(logged(result, "[dl] Downloading thread finished, 10/20 images downloaded"));
+  EXPECT_LT(result.out.find("[dl] Downloading thread finished"),
+            result.out.find("[progress] OK", result.out.find("[main_loop] Uploading failed")));
   auto sent = finals();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].success, 0);
@@ -163,7 +198,6 @@ TEST_F(Supervision, UploadsEndingFirstEndTheRunWhileTheDownloaderWaits) {
   EXPECT_EQ(sent[0].progress["images_uploaded"], 0);
   EXPECT_EQ(sent[0].progress["errstr"], "Failed to upload image 0, server returned code 500");
   EXPECT_EQ(api.count(standin::mapillary::model_path), 1u);
-  // Standard output is complete although a worker still ran at the end.
   EXPECT_TRUE(logged(result, "Program finished"));
 }
 

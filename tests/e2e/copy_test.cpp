@@ -456,6 +456,34 @@ TEST_P(ResumeBoundary, NothingOutsideTheTableIsTouched) {
   EXPECT_EQ(last.success, c.success);
   EXPECT_EQ(last.progress["errstr"], c.error);
   EXPECT_EQ(last.progress["images_discovered"], 7);
+  if (c.status == 0) return;
+  // Refused: after the first contact, which comes before the images are
+  // counted, only the verdict is sent, once, with the figures of the log's
+  // "To continue" line.
+  auto reports = backend.reports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1].progress["images_downloaded"], 0);
+  EXPECT_EQ(reports[1].progress["images_uploaded"], 0);
+  EXPECT_EQ(reports[1].progress["osc_sequence_id"], id);
+  EXPECT_TRUE(has_message(log, "[main_loop] To continue: " + (id.empty() ? "start afresh" : id + " 0")));
+}
+
+// A refused resume index whose verdict lumicart never takes: it is tried as
+// often as the listing's, and the log says that its figures are the ones
+// to continue from.
+TEST_F(Copy, ARefusedResumeIndexWhoseVerdictIsNotTakenIsLogged) {
+  make_sequence(7);
+  std::string id = osc.add_sequence();
+  backend.refuse_final_reports(true);
+  auto result = run({id, "8"});
+  EXPECT_EQ(result.status, 1);
+  auto reports = backend.reports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1].finished, 1);
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2],
+            "[main_loop] No final report was acknowledged: continue from the figures in this log");
+  EXPECT_EQ(log.back(), "[main_loop] To continue: " + id + " 0");
 }
 
 INSTANTIATE_TEST_SUITE_P(

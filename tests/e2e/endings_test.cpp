@@ -301,13 +301,14 @@ INSTANTIATE_TEST_SUITE_P(
                0, [](const Endings& t) { return t.first_sequence() + " 12"; }}),
     [](const testing::TestParamInfo<ending>& info) { return info.param.name; });
 
-// A stop among the uploads: the figures come before "Program finished", and
-// a photo stored after they were read is refused as a duplicate when the
-// run is continued.
+// A stop among the uploads: the upload under way is aborted before the
+// figures are read, which are logged before the stop's report; a photo
+// whose reply was lost is refused as a duplicate when the run is
+// continued.
 TEST_F(Endings, StopLogsTheFiguresToContinueFrom) {
   pause_divisor = "100";
   // The stop comes while photo 4 is held, which is stored once the figures
-  // are logged.
+  // are logged, its reply lost.
   osc.script(openstreetcam::photo_path, fault{}, 4);
   osc.script(openstreetcam::photo_path, fault::held());
   support::child c = support::spawn(options("T1"));
@@ -328,9 +329,12 @@ TEST_F(Endings, StopLogsTheFiguresToContinueFrom) {
   ASSERT_EQ(args.size(), 2u) << said[0];
   EXPECT_EQ(args[0], first_sequence());
   EXPECT_EQ(args[1], "4");
-  ASSERT_GE(log.size(), 2u);
-  EXPECT_EQ(log[log.size() - 2], to_continue + said[0]);
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(log[log.size() - 4], "[main_loop] Stopped by signal 15");
+  EXPECT_EQ(log[log.size() - 3], to_continue + said[0]);
+  EXPECT_EQ(log[log.size() - 2], "[progress] OK");
   EXPECT_EQ(log.back(), "Program finished");
+  EXPECT_EQ(count_messages(log, "[ul] Uploading thread finished, 4/12 images uploaded"), 1);
 
   pause_divisor = "1000";
   EXPECT_EQ(run("T2", args).status, 0);

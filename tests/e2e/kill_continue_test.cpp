@@ -311,10 +311,13 @@ TEST_P(HeldRequest, StopAbortsItAndReportsAtOnce) {
       << *aborted;
   EXPECT_EQ(support::count_messages(log, c.tag + " Curl returned: "), 1);
   // Nothing else is tried once the stop has come: no other request of the
-  // main thread fails before the stop's line.
+  // main thread fails before the stop's line (the workers' requests under
+  // way are aborted then).
   EXPECT_EQ(std::count_if(log.begin(), at,
                           [](const std::string& m) {
-                            return m.find(" Curl returned: ") != std::string::npos;
+                            return m.find(" Curl returned: ") != std::string::npos &&
+                                   (m.rfind("[progress] ", 0) == 0 ||
+                                    m.rfind("[sequence] ", 0) == 0);
                           }),
             1);
   // The stop's own report is not aborted: lumicart takes it at the first try.

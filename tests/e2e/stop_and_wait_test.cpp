@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -120,7 +121,9 @@ class Held : public testing::Test, public support::stand_ins {
   std::vector<standin::image> images;
 };
 
-TEST_F(Held, UploadWorkerOutlivesTheWaitForItAndTheRunEndsWithoutIt) {
+// The cut: the upload worker is ended before the figures are read, so
+// that the final report holds what the destination holds.
+TEST_F(Held, UploadWorkerOutlivingTheWaitForItIsEndedBeforeTheFigures) {
   downloads_end_while_uploads_retry();
   // The download worker's first pause lasts until photo 1 hangs, so that
   // it gives up only then.
@@ -132,10 +135,14 @@ TEST_F(Held, UploadWorkerOutlivesTheWaitForItAndTheRunEndsWithoutIt) {
   expect_logged_in_order({"[ul] 1/6, ", "[ul] Making another attempt to upload...",
                           "[dl] Downloading thread finished, 2/6 images downloaded",
                           "[main_loop] Downloading failed"});
-  // The wait ran out: the upload worker never ended.
+  // The wait ran out; the upload worker, its upload aborted, ended then.
   auto all = support::messages(dir.read("log/quorvel_T1.log"));
-  EXPECT_EQ(support::count_messages(all, "[ul] Uploading thread finished"), 0);
+  EXPECT_EQ(support::count_messages(all, "[ul] Uploading thread finished, 1/6 images uploaded"), 1);
   EXPECT_EQ(support::count_messages(all, "[main_loop] Uploading"), 0);
+  expect_logged_in_order({"[main_loop] Downloading failed", "[ul] Uploading thread finished",
+                          "[progress] OK", "[main_loop] To continue: "});
+  EXPECT_EQ(osc.count(openstreetcam::photo_path), 3u);
+  EXPECT_EQ(osc.sequences().at(0).photos.size(), 1u);
   EXPECT_EQ(result.pauses(1000), 20);
   auto sent = finals();
   ASSERT_EQ(sent.size(), 1u);
@@ -150,6 +157,39 @@ TEST_F(Held, UploadWorkerOutlivesTheWaitForItAndTheRunEndsWithoutIt) {
   continue_from(last);
 }
 
+// A stop during the start, before the log file is made, leaves none: that
+// file would refuse the task id for ever.
+TEST_F(Held, StopBeforeTheLogFileLeavesNone) {
+  support::run_options o = options("T1");
+  o.env["QUORVEL_TEST_HOLD_START"] = "1";
+  auto result = run_until(support::spawn(o), "[held] start\n", [] { return true; },
+                          [](pid_t pid) { kill(pid, SIGTERM); });
+  EXPECT_EQ(result.status, 128 + SIGTERM);
+  EXPECT_FALSE(dir.exists("log/quorvel_T1.log"));
+  EXPECT_EQ(result.out, "Stopped by signal 15 before the log file was made\r\n");
+  EXPECT_EQ(backend.requests().size(), 0u);
+}
+
+// An interrupt that the parent ignores, as a shell does for a background
+// job, stays ignored: the run goes on to its end.
+TEST_F(Held, AnInterruptTheParentIgnoresStaysIgnored) {
+  support::run_options o = options("T1");
+  o.env["QUORVEL_TEST_HOLD_START"] = "1";
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGINT, &ignore, &before);
+  support::child c = support::spawn(o);
+  sigaction(SIGINT, &before, nullptr);
+  auto result = run_until(c, "[held] start\n", [] { return true; }, [&](pid_t pid) {
+    kill(pid, SIGINT);
+    std::ofstream(dir.path() + "/release");
+  });
+  EXPECT_EQ(result.status, 0);
+  auto all = support::messages(dir.read("log/quorvel_T1.log"));
+  EXPECT_EQ(support::count_messages(all, "[main_loop] Stopped by signal"), 0);
+  support::expect_one_complete_sequence(osc, images, api, host);
+}
+
 // Where the signal lands, and what the stop's report then shows.
 struct stop_case {
   std::string name;
@@ -159,34 +199,61 @@ struct stop_case {
   std::vector<std::string> logged;  // before the stop, in this order
   size_t reports;                   // received in all, the stop's included; 0: any
   size_t listings;
-  int discovered, downloaded, uploaded;
+  int discovered, downloaded, uploaded;  // downloaded -1: any
+  size_t link_calls = 0;  // when nothing was downloaded
 };
 
 void PrintTo(const stop_case& c, std::ostream* os) { *os << c.name; }
 
 class StopAt : public Held, public testing::WithParamInterface<stop_case> {};
 
+// From the signal on no worker starts a remote operation; both have ended
+// before the figures are read, and the figures are logged before the
+// stop's report is tried. The report, the log and the destination agree.
 TEST_P(StopAt, EndsWithTheStopsReportAndItsFigures) {
   const stop_case& c = GetParam();
   support::run_options o = options("T1");
   c.arrange(*this, o);
   if (!c.held.empty()) o.env["QUORVEL_TEST_HOLD_PAUSE"] = c.held;
+  size_t destination_requests = 0;
   auto result = run_until(support::spawn(o), c.held.empty() ? "" : "[held] " + c.held + "\n",
                           [&] { return c.ready(*this); },
                           [&](pid_t pid) {
+                            destination_requests = osc.requests().size();
                             kill(pid, SIGTERM);
                             backend.release(standin::backend::path);
                           });
   EXPECT_EQ(result.status, 128 + SIGTERM);
   std::vector<std::string> lines = c.logged;
   lines.push_back("[main_loop] Stopped by signal 15");
+  lines.push_back("[main_loop] To continue: ");
+  lines.push_back("[progress] ");
   expect_logged_in_order(lines);
+  auto all = support::messages(dir.read("log/quorvel_T1.log"));
+  auto stopped = std::find(all.begin(), all.end(), "[main_loop] Stopped by signal 15");
+  ASSERT_NE(stopped, all.end());
+  ASSERT_NE(stopped + 1, all.end());
+  EXPECT_EQ(stopped[1].rfind("[main_loop] To continue: ", 0), 0u) << stopped[1];
+  EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                          [](const std::string& m) { return m.find("did not end") != m.npos; }),
+            0);
+  // The workers, when started, ended before the stop was logged.
+  for (const char* worker : {"[dl] Downloading thread finished", "[ul] Uploading thread finished"}) {
+    auto ended = std::find_if(all.begin(), all.end(),
+                              [&](const std::string& m) { return m.rfind(worker, 0) == 0; });
+    if (ended != all.end()) {
+      EXPECT_LT(ended, stopped) << worker;
+    }
+  }
+  // The one worker that meets the destination made no request after the
+  // signal.
+  EXPECT_EQ(osc.requests().size(), destination_requests);
   if (c.reports != 0) {
     EXPECT_EQ(backend.count(standin::backend::path), c.reports);
   }
   EXPECT_EQ(api.count(mapillary::sequences_path), c.listings);
   if (c.downloaded == 0) {
-    EXPECT_EQ(api.count(mapillary::model_path), 0u);
+    EXPECT_EQ(api.count(mapillary::model_path), c.link_calls);
     EXPECT_EQ(host.requests().size() + osc.requests().size(), 0u);
   }
   auto sent = finals();
@@ -195,8 +262,22 @@ TEST_P(StopAt, EndsWithTheStopsReportAndItsFigures) {
   EXPECT_EQ(last.success, 0);
   EXPECT_EQ(last.progress["errstr"], "Stopped by signal 15");
   EXPECT_EQ(last.progress["images_discovered"], c.discovered);
-  EXPECT_EQ(last.progress["images_downloaded"], c.downloaded);
+  if (c.downloaded >= 0) {
+    EXPECT_EQ(last.progress["images_downloaded"], c.downloaded);
+  }
   EXPECT_EQ(last.progress["images_uploaded"], c.uploaded);
+  // What the destination holds is what the report counts.
+  std::string id = last.progress.value("osc_sequence_id", "");
+  std::string to_continue = stopped[1].substr(std::string("[main_loop] To continue: ").size());
+  if (id.empty()) {
+    EXPECT_EQ(to_continue, "start afresh");
+  } else {
+    EXPECT_EQ(to_continue, id + " " + std::to_string(c.uploaded));
+    size_t stored = 0;
+    for (const auto& sequence : osc.sequences())
+      if (sequence.id == id) stored = sequence.photos.size();
+    EXPECT_EQ(stored, static_cast<size_t>(c.uploaded));
+  }
   continue_from(last);
 }
 
@@ -241,6 +322,45 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const Held& t) { return t.backend.wait_held(standin::backend::path, 1, 0ms); },
                   {"[sequence] Parsed", "[progress] Curl returned: "},
                   3, 1, count, 0, 0},
+        // The stop comes while the sequence is being created: no photo is
+        // stored after it, into that sequence or any other.
+        stop_case{"SequenceCreation",
+                  [](Held& t, support::run_options&) {
+                    t.osc.script(openstreetcam::create_path, fault::held());
+                  },
+                  "",
+                  [](const Held& t) { return t.osc.wait_held(openstreetcam::create_path, 1, 0ms); },
+                  {"[progress] OK"},
+                  0, 1, count, -1, 0},
+        // Photo 2 is under way: aborted, and not counted (a photo whose reply
+        // was lost: Endings.StopLogsTheFiguresToContinueFrom).
+        stop_case{"PhotoUpload",
+                  [](Held& t, support::run_options&) {
+                    t.osc.script(openstreetcam::photo_path, fault{}, 2);
+                    t.osc.script(openstreetcam::photo_path, fault::held());
+                  },
+                  "",
+                  [](const Held& t) { return t.osc.wait_held(openstreetcam::photo_path, 1, 0ms); },
+                  {"[ul] 2/6, "},
+                  0, 1, count, -1, 2},
+        stop_case{"Closing",
+                  [](Held& t, support::run_options&) {
+                    t.osc.script(openstreetcam::close_path, fault::held());
+                  },
+                  "",
+                  [](const Held& t) { return t.osc.wait_held(openstreetcam::close_path, 1, 0ms); },
+                  {"[ul] Closing sequence..."},
+                  0, 1, count, count, count},
+        // The first link call is under way: nothing is downloaded, nothing is
+        // created.
+        stop_case{"LinkCall",
+                  [](Held& t, support::run_options&) {
+                    t.api.script(mapillary::model_path, fault::held());
+                  },
+                  "",
+                  [](const Held& t) { return t.api.wait_held(mapillary::model_path, 1, 0ms); },
+                  {"[progress] OK"},
+                  0, 1, count, 0, 0, 1},
         stop_case{"WaitForTheUploadWorker",
                   [](Held& t, support::run_options&) { t.downloads_end_while_uploads_retry(); },
                   "1000", [](const Held& t) { return t.upload_hangs(); },

@@ -20,14 +20,22 @@
 //                               so the wait for it after a failed download
 //                               never runs out before it
 //   QUORVEL_TEST_LATE_DOWNLOAD_END  set: the download worker clears its flag
-//                               only once the main thread has begun the
-//                               process's end, which waits for that flag:
-//                               the worker ends late, as on a loaded machine
+//                               only once the main thread has begun to end
+//                               the workers, which waits for that flag: the
+//                               worker ends late, as on a loaded machine
+//   QUORVEL_TEST_HOLD_START     set: the start, its stop signals taken, waits
+//                               before the log file is made until a stop
+//                               signal has come or a file named "release" is
+//                               in the working directory (at most 30 s);
+//                               "[held] start" on standard error tells that
+//                               it has begun
 //   QUORVEL_TEST_LOG_RACE       a text: a start that finds no log file has it
 //                               created with that text right after its
 //                               existence test, as a start of the same task at
 //                               the same moment would (access() is wrapped)
-// Every pause is written to standard error as "[pause] <ms>".
+// Every pause is written to standard error as "[pause] <ms>". A worker's
+// thread still there when the process exits ends it with status 124 and
+// "[unjoined] <thread name>" on standard error.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +46,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -46,6 +56,7 @@
 #include "core/log.hpp"
 #include "core/state.hpp"
 #include "run/supervisor.hpp"
+#include "run/workers.hpp"
 #include "http/handles.hpp"
 
 namespace {
@@ -121,7 +132,9 @@ const char* log_race_text = nullptr;
 
 // Each side waits at most 30 s, so that a build that never reaches the
 // other step still ends.
-std::atomic<bool> process_ending{false};
+bool late_download_end = false;
+bool hold_start = false;
+std::atomic<bool> workers_ending{false};
 
 void wait_until(const std::function<bool()>& done) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -129,15 +142,35 @@ void wait_until(const std::function<bool()>& done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-void end_download_late(quorvel::held_step step) {
-  if (step == quorvel::held_step::download_worker_end) {
-    wait_until([] { return process_ending.load(); });
-  } else if (step == quorvel::held_step::process_end) {
-    process_ending.store(true);
-    wait_until([] { return !quorvel::thread_dl_running.load(std::memory_order_acquire); });
+// A worker's thread that is still there once every worker should be
+// joined: exit() would run the clean-ups beside it.
+void refuse_unjoined_workers() {
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("quorvel-", 0) != 0) continue;
+    std::fprintf(stderr, "[unjoined] %s\n", name.c_str());
+    std::_Exit(124);
   }
 }
 
+void hold_step(quorvel::held_step step) {
+  using quorvel::held_step;
+  if (step == held_step::log_file && hold_start) {
+    std::fprintf(stderr, "[held] start\n");
+    struct stat released {};
+    wait_until([&] { return quorvel::stop_signal.load() != 0 || stat("release", &released) == 0; });
+  } else if (step == held_step::download_worker_end && late_download_end) {
+    wait_until([] { return workers_ending.load(); });
+  } else if (step == held_step::workers_end && late_download_end) {
+    workers_ending.store(true);
+    wait_until([] { return !quorvel::thread_dl_running.load(std::memory_order_acquire); });
+  } else if (step == held_step::process_exit) {
+    refuse_unjoined_workers();
+  }
+}
 }  // namespace
 
 extern "C" int __real_access(const char* path, int mode);
@@ -174,7 +207,8 @@ int main(int argc, char** argv) {
   if (const char* v = std::getenv("QUORVEL_TEST_HOLD_PAUSE")) held_pause = std::atol(v);
   await_uploads = std::getenv("QUORVEL_TEST_AWAIT_UPLOADS") != nullptr;
   log_race_text = std::getenv("QUORVEL_TEST_LOG_RACE");
-  if (std::getenv("QUORVEL_TEST_LATE_DOWNLOAD_END") != nullptr)
-    quorvel::set_step_holder(end_download_late);
+  late_download_end = std::getenv("QUORVEL_TEST_LATE_DOWNLOAD_END") != nullptr;
+  hold_start = std::getenv("QUORVEL_TEST_HOLD_START") != nullptr;
+  quorvel::set_step_holder(hold_step);
   quorvel::end_process(quorvel::run_worker(argc, argv));
 }
