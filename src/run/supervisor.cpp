@@ -97,14 +97,14 @@ void log_reason(const std::string& reason) {
 }
 
 // The end of a run whose workers ended by themselves and are joined: the
-// final report, the release of the run's handles, the summary, "Program
-// finished", status 0.
+// final report, the release of the run's handles, the summary, the figures
+// to continue from, "Program finished", status 0.
 int end_run(run_handles& run, bool success) {
   send_final_report(run.backend.get(), success, nullptr, false);
   run.backend.reset();
   run.mapillary.reset();
-  if (!success) log_figures_to_continue();
   log_summary();
+  if (!success) log_figures_to_continue();
   log("Program finished\r\n");
   return 0;
 }

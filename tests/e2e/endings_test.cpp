@@ -329,10 +329,10 @@ TEST_F(Endings, StopLogsTheFiguresToContinueFrom) {
   ASSERT_EQ(args.size(), 2u) << said[0];
   EXPECT_EQ(args[0], first_sequence());
   EXPECT_EQ(args[1], "4");
-  ASSERT_GE(log.size(), 4u);
-  EXPECT_EQ(log[log.size() - 4], "[main_loop] Stopped by signal 15");
-  EXPECT_EQ(log[log.size() - 3], to_continue + said[0]);
-  EXPECT_EQ(log[log.size() - 2], "[progress] OK");
+  auto stop = std::find(log.begin(), log.end(), "[main_loop] Stopped by signal 15");
+  ASSERT_LT(stop + 2, log.end());
+  EXPECT_EQ(stop[1], to_continue + said[0]);
+  EXPECT_EQ(stop[2], "[progress] OK");
   EXPECT_EQ(log.back(), "Program finished");
   EXPECT_EQ(count_messages(log, "[ul] Uploading thread finished, 4/12 images uploaded"), 1);
 
