@@ -57,4 +57,14 @@ using pause_function = void (*)(std::chrono::milliseconds);
 void pause_for(std::chrono::milliseconds duration);
 void set_pause_function(pause_function replacement);
 
+// A pause that ends early once woken() holds: it is checked at the start
+// and after every wake_pauses(), which whoever changes what it tests calls
+// after the change. A polling loop thus sees a worker end at once rather
+// than at its next look.
+void pause_for(std::chrono::milliseconds duration, bool (*woken)());
+void wake_pauses();
+// How a replacement waits: time, or less when the pause it stands for is
+// woken.
+void sleep_in_pause(std::chrono::microseconds time);
+
 }  // namespace quorvel

@@ -24,16 +24,26 @@ using std::chrono::seconds;
 
 constexpr int attempts = 10;
 
+// The entry that wait_for_download waits for; its pause ends once that
+// entry is downloaded, the download worker has stopped or the workers are
+// told to end.
+int32_t awaited = 0;
+bool awaited_or_stopped() {
+  return images[awaited].downloaded.load(std::memory_order_acquire) != 0 ||
+         !thread_dl_running.load(std::memory_order_acquire) || workers_stopping();
+}
+
 // True once entry index is downloaded; false when the download worker has
 // stopped without it, or the workers are told to end. The worker's flag is
 // read before the entry's, so a stopped worker's last delivery is still
 // seen. The first look comes without a pause.
 bool wait_for_download(int32_t index) {
+  awaited = index;
   for (;;) {
     bool downloading = thread_dl_running.load(std::memory_order_acquire);
     if (images[index].downloaded.load(std::memory_order_acquire) != 0) return true;
     if (!downloading || workers_stopping()) return false;
-    pause_for(milliseconds(250));
+    pause_for(milliseconds(250), awaited_or_stopped);
   }
 }
 
@@ -98,6 +108,7 @@ void* thread_ul(void*) {
   http_handle_ptr handle = curl_init_openstreetcam();
   if (handle == nullptr) {
     thread_ul_running.store(false, std::memory_order_release);
+    wake_pauses();
     return nullptr;
   }
   abort_on_workers_stop(handle.get());
@@ -117,6 +128,7 @@ void* thread_ul(void*) {
       progress_images_uploaded.load(std::memory_order_relaxed), total);
   handle.reset();
   thread_ul_running.store(false, std::memory_order_release);
+  wake_pauses();  // the supervisor's look ends at once
   return nullptr;
 }
 

@@ -270,15 +270,22 @@ ending wait_for_upload_worker() {
   return ending::by_itself;
 }
 
+// The pipeline's end as supervise reads it: the pause between its looks
+// ends as soon as it holds.
+bool downloading_failed() {
+  return !running(thread_dl_running) &&
+         progress_images_downloaded.load(std::memory_order_acquire) !=
+             progress_images_discovered.load(std::memory_order_relaxed);
+}
+bool pipeline_ended() { return !running(thread_ul_running) || downloading_failed(); }
+
 // Looks at the workers every 250 ms and reports every fourth look, until
 // the pipeline ends by itself or a stop ends the run. A run that ends by
 // itself is judged by its flags first; a stop is read at every look after
 // them.
 ending supervise(run_handles& run) {
   for (long polls = 0;;) {
-    if (!running(thread_dl_running) &&
-        progress_images_downloaded.load(std::memory_order_acquire) !=
-            progress_images_discovered.load(std::memory_order_relaxed)) {
+    if (downloading_failed()) {
       log("[main_loop] Downloading failed\r\n");
       return wait_for_upload_worker();
     }
@@ -289,7 +296,7 @@ ending supervise(run_handles& run) {
       return ending::by_itself;
     }
     if (stop_requested()) return ending::stopped;
-    pause_for(milliseconds(250));
+    pause_for(milliseconds(250), pipeline_ended);
     if (++polls % 4 == 0) report(run.backend.get(), false, false);
   }
 }

@@ -73,6 +73,7 @@ void end_workers() {
   ending_done = true;
   hold_at(held_step::workers_end);
   workers_stop_requested.store(true, std::memory_order_relaxed);
+  wake_pauses();  // a worker waiting for an image hears it at once
   timespec deadline{};
   clock_gettime(CLOCK_REALTIME, &deadline);
   deadline.tv_sec += worker_end_seconds;

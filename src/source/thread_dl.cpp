@@ -73,6 +73,7 @@ void download_all(http_handle* mapillary, http_handle* downloader) {
     // The counter moves first: whoever sees the flag also sees the count.
     progress_images_downloaded.fetch_add(1, std::memory_order_release);
     entry.downloaded.store(1, std::memory_order_release);
+    wake_pauses();  // the upload worker may be waiting for this entry
     ++index;
     count = progress_images_discovered.load(std::memory_order_relaxed);
   }
@@ -85,6 +86,7 @@ void* thread_dl(void* arg) {
   http_handle_ptr downloader = curl_init_downloader();
   if (!downloader) {
     thread_dl_running.store(false, std::memory_order_release);
+    wake_pauses();
     return nullptr;
   }
   abort_on_workers_stop(downloader.get());
@@ -95,6 +97,7 @@ void* thread_dl(void* arg) {
   downloader.reset();
   hold_at(held_step::download_worker_end);
   thread_dl_running.store(false, std::memory_order_release);
+  wake_pauses();
   return nullptr;
 }
 

@@ -84,6 +84,20 @@ TEST_F(Supervision, LooksEveryQuarterSecondAndReportsEveryFourthLook) {
   EXPECT_EQ(osc.sequence(id)->closings, 1);
 }
 
+// Looks that last an hour unless woken: the upload worker's wait for each
+// image ends when it is downloaded, and the supervisor's look when the
+// upload worker has ended, so the copy ends as soon as its closing does.
+TEST_F(Supervision, LooksEndWhenWhatTheyWaitForHappens) {
+  auto opts = options({}, "100");
+  opts.env["QUORVEL_TEST_WOKEN_LOOKS"] = "1";
+  opts.timeout = std::chrono::seconds(60);
+  auto result = support::run(opts);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.status, 0);
+  ASSERT_EQ(finals().size(), 1u);
+  EXPECT_EQ(finals()[0].success, 1);
+}
+
 // The looks before the loop's first report, counted exactly: that report
 // is held, and a stop sent meanwhile ends the run at the next look. Only
 // the closing, held too, is left to do, so the supervisor alone pauses.

@@ -34,7 +34,7 @@ void counted_pause(std::chrono::milliseconds duration) {
     std::lock_guard<std::mutex> lock(pauses_mutex);
     taken.push_back(static_cast<long>(duration.count()));
   }
-  std::this_thread::sleep_for(std::chrono::microseconds(duration.count() * 10));
+  quorvel::sleep_in_pause(std::chrono::microseconds(duration.count() * 10));
 }
 
 }  // namespace

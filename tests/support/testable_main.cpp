@@ -29,6 +29,9 @@
 //                               in the working directory (at most 30 s);
 //                               "[held] start" on standard error tells that
 //                               it has begun
+//   QUORVEL_TEST_WOKEN_LOOKS    set: every pause of 250 ms lasts an hour unless
+//                               it is woken, so a run ends only if each look
+//                               ends when what it waits for happens
 //   QUORVEL_TEST_LOG_RACE       a text: a start that finds no log file has it
 //                               created with that text right after its
 //                               existence test, as a start of the same task at
@@ -64,6 +67,7 @@ namespace {
 long divisor = 100;
 long held_pause = -1;
 bool await_uploads = false;
+bool woken_looks = false;
 std::atomic<bool> pause_held{false};
 
 void short_pause(std::chrono::milliseconds duration) {
@@ -75,13 +79,17 @@ void short_pause(std::chrono::milliseconds duration) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return;
   }
+  if (woken_looks && duration == std::chrono::milliseconds(250)) {
+    quorvel::sleep_in_pause(std::chrono::hours(1));
+    return;
+  }
   if (await_uploads && duration == std::chrono::seconds(1)) {
     while (quorvel::stop_signal.load() == 0 &&
            quorvel::thread_ul_running.load(std::memory_order_acquire))
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return;
   }
-  std::this_thread::sleep_for(std::chrono::microseconds(duration.count() * 1000 / divisor));
+  quorvel::sleep_in_pause(std::chrono::microseconds(duration.count() * 1000 / divisor));
 }
 
 using quorvel::failure_point;
@@ -206,6 +214,7 @@ int main(int argc, char** argv) {
     choose_failures(v);
   if (const char* v = std::getenv("QUORVEL_TEST_HOLD_PAUSE")) held_pause = std::atol(v);
   await_uploads = std::getenv("QUORVEL_TEST_AWAIT_UPLOADS") != nullptr;
+  woken_looks = std::getenv("QUORVEL_TEST_WOKEN_LOOKS") != nullptr;
   log_race_text = std::getenv("QUORVEL_TEST_LOG_RACE");
   late_download_end = std::getenv("QUORVEL_TEST_LATE_DOWNLOAD_END") != nullptr;
   hold_start = std::getenv("QUORVEL_TEST_HOLD_START") != nullptr;
