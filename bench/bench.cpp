@@ -21,7 +21,10 @@
 //                 [--workers 1,2,4,8,16,32] [--capacity-images N]
 //                 [--capacity-size BYTES] [--link-up MB/s] [--link-down MB/s]
 //                 [--photo-time MS] [--file-time MS]
-//   (--only capacity runs the capacity rows alone)
+//                 [--delay-images 20,200] [--delay-size BYTES] [--delay-up KB/s]
+//                 [--delay-down KB/s]
+//   (--only capacity runs the capacity rows alone; --only delay the delay
+//   rows, inside scripts/netrig, as scripts/bench runs them)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -40,6 +43,7 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <set>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -83,6 +87,12 @@ struct options {
   double link_up = 10e6;  // bytes per second, worker host to the services
   double link_down = 10e6;
   std::chrono::milliseconds photo_time{150}, file_time{30};
+  // The delay rows, run inside scripts/netrig's network (--only delay):
+  // sequences of these lengths, photos of delay_size bytes, the uplink and
+  // the downlink of the worker's host.
+  std::vector<int> delay_images{20, 200};
+  size_t delay_size = 150'000;
+  double delay_up = 250e3, delay_down = 2.5e6;
 };
 
 struct regime {
@@ -154,6 +164,10 @@ long descriptors_of(pid_t pid) {
   return n;
 }
 
+// Put in front of the worker's command line and curl's: "ip netns exec NS"
+// in the delay rows, so that they run on the worker's host.
+std::vector<std::string> on_worker_host;
+
 // A worker process started by launch_worker and watched by watch_workers.
 struct launched {
   pid_t pid = -1;
@@ -178,7 +192,8 @@ launched launch_worker(const options& opt, const fs::path& dir,
   launch.environment = extra_env;
   for (char** e = environ; *e != nullptr; ++e)
     if (std::strncmp(*e, "QUORVEL_TEST_", 13) != 0) launch.environment->emplace_back(*e);
-  launch.argv = {opt.binary};
+  launch.argv = on_worker_host;
+  launch.argv.push_back(opt.binary);
   launch.argv.insert(launch.argv.end(), args.begin(), args.end());
   launch.cwd = dir.string();
   launch.in = support::null_device;
@@ -908,6 +923,201 @@ void write_capacity_plot(const options& opt, const std::vector<capacity_row>& ro
     std::cerr << "gnuplot failed; the data are in " << data << "\n";
 }
 
+
+// The delay rows. The worker runs on one host of scripts/netrig's network,
+// the stand-ins on the other, a round trip of twice the delay between
+// them. Each row sets the whole run, from the start of the process to its
+// exit, against the serial bound of the design and against the curl tool
+// doing the requests of that bound one after another, one connection to
+// each party, in the same network right after the worker.
+//
+// The serial bound: what the specified order leaves on the critical path
+// once every connection is made ahead and the bytes move at the link's
+// rates. The first contact, the listing, the first model query, the first
+// download, the creation, every photo, the closing and the final report
+// each wait for the one before: 7 round trips, the first file at the
+// downlink's rate, and for each photo a round trip and its bytes at the
+// uplink's rate.
+struct delay_row {
+  int delay_ms = 0, images = 0;
+  double bound = 0, whole = 0, curl = 0;
+  size_t worker_connections = 0;  // the most that one party saw from the worker
+  long curl_connections = 0;      // connections curl made in all
+  bool complete = false;
+};
+
+double delay_bound(const options& opt, int delay_ms, int n) {
+  double rtt = 2 * delay_ms / 1000.0, size = static_cast<double>(opt.delay_size);
+  return 7 * rtt + size / opt.delay_down + n * (rtt + size / opt.delay_up);
+}
+
+// A request as curl's configuration file gives it: its body in a file.
+std::string curl_block(const standin::service& party, const standin::request& r,
+                       const fs::path& body_file, const std::string& body) {
+  auto quoted = [](const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "\"";
+  };
+  std::ostringstream block;
+  std::string target = party.base() + r.path + (r.query.empty() ? "" : "?" + r.query);
+  block << "url = " << quoted(target) << "\n";
+  bool expect = false;
+  for (const auto& [name, value] : r.headers) {
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "host" || lower == "content-length" || lower.rfind("remote_", 0) == 0 ||
+        lower.rfind("local_", 0) == 0 || (!r.parts.empty() && lower == "content-type"))
+      continue;
+    expect = expect || lower == "expect";
+    block << "header = " << quoted(name + ": " + value) << "\n";
+  }
+  if (!expect) block << "header = \"Expect:\"\n";
+  if (!r.parts.empty()) {
+    // A form of parts: curl makes its own boundary, the parts are the same.
+    for (const standin::part& p : r.parts) {
+      if (p.filename.empty()) {
+        block << "form-string = " << quoted(p.name + "=" + p.content) << "\n";
+        continue;
+      }
+      fs::path file = body_file.string() + "-" + p.name;
+      std::ofstream(file, std::ios::binary) << p.content;
+      block << "form = " << quoted(p.name + "=@" + file.string() + ";filename=" + p.filename +
+                                   (p.content_type.empty() ? "" : ";type=" + p.content_type))
+            << "\n";
+    }
+  } else if (r.method == "POST") {
+    std::ofstream(body_file, std::ios::binary) << body;
+    block << "data-binary = " << quoted("@" + body_file.string()) << "\n";
+  }
+  block << "output = \"/dev/null\"\n"
+        << "write-out = \"%{http_code} %{num_connects} %{time_total}\\n\"\n";
+  return block.str();
+}
+
+// The part's text replaced in a multipart or form body, for the curl
+// copy's own sequence.
+std::string with_sequence(std::string body, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = body.find(from, at)) != std::string::npos; at += to.size())
+    body.replace(at, from.size(), to);
+  return body;
+}
+
+delay_row measure_delay(const options& opt, int delay_ms, int n, const std::string& worker_ns) {
+  delay_row row;
+  row.delay_ms = delay_ms;
+  row.images = n;
+  services s(n, opt.delay_size);
+  standin::link_shape down, up;
+  down.outbound_bytes_per_second = opt.delay_down;
+  up.inbound_bytes_per_second = opt.delay_up;
+  s.host.shape(down);
+  s.osc.shape(up);
+
+  std::string task = "delay-" + std::to_string(delay_ms) + "-" + std::to_string(n);
+  on_worker_host = {"ip", "netns", "exec", worker_ns};
+  worker_run run = copy_with_worker(opt, s, task);
+  row.whole = run.wall;
+  row.complete = reported_success(s.lumicart);
+  row.bound = delay_bound(opt, delay_ms, n);
+  for (const standin::service* party : std::initializer_list<const standin::service*>{
+           &s.lumicart, &s.api, &s.host, &s.osc}) {
+    std::set<int> ports;
+    for (const standin::request& r : party->requests()) ports.insert(r.remote_port);
+    row.worker_connections = std::max(row.worker_connections, ports.size());
+  }
+
+  // The requests of the bound, as the worker sent them, in its order.
+  auto reports = s.lumicart.requests(standin::backend::path);
+  auto listing = s.api.requests(standin::mapillary::sequences_path);
+  auto models = s.api.requests(standin::mapillary::model_path);
+  auto files = s.host.requests();
+  auto creations = s.osc.requests(standin::openstreetcam::create_path);
+  auto photos = s.osc.requests(standin::openstreetcam::photo_path);
+  auto closings = s.osc.requests(standin::openstreetcam::close_path);
+  if (reports.size() < 2 || listing.empty() || models.empty() || files.empty() ||
+      creations.empty() || photos.size() != static_cast<size_t>(n) || closings.empty())
+    throw std::runtime_error(task + ": the worker's requests are not those of one clean copy");
+  auto closing_form = standin::decode_form(closings.front().body);
+  std::string worker_sequence =
+      closing_form.count("sequenceId") ? closing_form.find("sequenceId")->second : "";
+  std::string own = s.osc.add_sequence();  // photos and the closing of curl's copy go here
+  if (own.size() != worker_sequence.size())
+    throw std::runtime_error(task + ": sequence ids of different lengths");
+
+  fs::path dir = opt.out / "runs" / ("curl-" + task);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ostringstream config;
+  int k = 0;
+  auto add = [&](const standin::service& party, standin::request r, bool own_sequence) {
+    if (own_sequence) {
+      r.body = with_sequence(r.body, worker_sequence, own);
+      for (standin::part& p : r.parts)
+        if (p.name == "sequenceId") p.content = own;
+    }
+    if (k > 0) config << "next\n";
+    config << curl_block(party, r, dir / ("body-" + std::to_string(k++)), r.body);
+  };
+  add(s.lumicart, reports.front(), false);
+  add(s.api, listing.front(), false);
+  add(s.api, models.front(), false);
+  add(s.host, files.front(), false);
+  add(s.osc, creations.front(), false);
+  for (const standin::request& r : photos) add(s.osc, r, true);
+  add(s.osc, closings.front(), true);
+  add(s.lumicart, reports.back(), false);
+  std::ofstream(dir / "requests.conf") << config.str();
+
+  std::vector<std::string> command = on_worker_host;
+  command.insert(command.end(), {"curl", "-s", "-S", "-K", (dir / "requests.conf").string()});
+  auto start = clock_type::now();
+  std::string out = capture(command);
+  row.curl = seconds(clock_type::now() - start);
+  std::istringstream lines(out);
+  int answered = 0;
+  for (std::string line; std::getline(lines, line); ++answered) {
+    std::istringstream fields(line);
+    int code = 0;
+    long connects = 0;
+    fields >> code >> connects;
+    row.curl_connections += connects;
+    if (code != 200) throw std::runtime_error(task + ": curl's request " +
+                                              std::to_string(answered) + " answered " + line);
+  }
+  if (answered != k) throw std::runtime_error(task + ": curl answered " +
+                                              std::to_string(answered) + " of " +
+                                              std::to_string(k) + " requests");
+  auto held = s.osc.sequence(own);
+  if (!held || held->photos.size() != static_cast<size_t>(n))
+    throw std::runtime_error(task + ": curl's copy is not complete");
+  return row;
+}
+
+void print_delay_rows(const options& opt, int delay_ms, int jitter_ms,
+                      const std::vector<delay_row>& rows) {
+  std::printf("\nDelay %d ms each way (jitter %d ms), photos of %zu bytes, uplink %.0f KB/s, "
+              "downlink %.0f KB/s\n",
+              delay_ms, jitter_ms, opt.delay_size, opt.delay_up / 1e3, opt.delay_down / 1e3);
+  std::printf("%6s %6s | %8s %8s %6s | %8s %6s | %5s %5s\n", "delay", "photos", "bound", "whole",
+              "ratio", "curl", "ratio", "conns", "curl");
+  std::printf("%6s %6s | %8s %8s %6s | %8s %6s | %5s %5s\n", "ms", "", "s", "s", "", "s", "",
+              "each", "conns");
+  for (const delay_row& r : rows)
+    std::printf("%6d %6d | %8.3f %8.3f %6.3f | %8.3f %6.3f | %5zu %5ld%s\n", r.delay_ms, r.images,
+                r.bound, r.whole, r.bound / r.whole, r.curl, r.bound / r.curl,
+                r.worker_connections, r.curl_connections,
+                r.complete ? "" : "  (copy incomplete)");
+  std::printf("bound: 7 round trips + the first file at the downlink + for each photo a round "
+              "trip and its bytes at the uplink\nwhole: the worker process, start to exit; curl: "
+              "the curl tool doing the requests of the bound one after another (one "
+              "invocation)\nconns each: the most connections one party saw from the worker; curl "
+              "conns: the connections curl made\n");
+}
+
 options parse(int argc, char** argv) {
   options opt;
   for (int i = 1; i < argc; ++i) {
@@ -935,6 +1145,14 @@ options parse(int argc, char** argv) {
     else if (a == "--link-down") opt.link_down = std::stod(value()) * 1e6;
     else if (a == "--photo-time") opt.photo_time = std::chrono::milliseconds(std::stoi(value()));
     else if (a == "--file-time") opt.file_time = std::chrono::milliseconds(std::stoi(value()));
+    else if (a == "--delay-images") {
+      opt.delay_images.clear();
+      std::istringstream list(value());
+      for (std::string n; std::getline(list, n, ',');) opt.delay_images.push_back(std::stoi(n));
+    }
+    else if (a == "--delay-size") opt.delay_size = std::stoul(value());
+    else if (a == "--delay-up") opt.delay_up = std::stod(value()) * 1e3;
+    else if (a == "--delay-down") opt.delay_down = std::stod(value()) * 1e3;
     else throw std::runtime_error("unknown option " + a);
   }
 #ifdef QUORVEL_TESTABLE_BINARY
@@ -969,6 +1187,23 @@ int main(int argc, char** argv) {
         // The cost of TLS, beside the plain upload-bound row.
         {"upload-bound-tls", opt.fast, opt.slow, true},
     };
+    if (opt.only == "delay") {
+      const char* ns = std::getenv("NETRIG_WORKER_NS");
+      const char* address = std::getenv("NETRIG_SERVICES_ADDR");
+      if (ns == nullptr || address == nullptr)
+        throw std::runtime_error("the delay rows run inside scripts/netrig (see scripts/bench)");
+      standin::listen_on(address);
+      int delay = std::atoi(std::getenv("NETRIG_DELAY_MS") ? std::getenv("NETRIG_DELAY_MS") : "0");
+      int jitter = std::atoi(std::getenv("NETRIG_JITTER_MS") ? std::getenv("NETRIG_JITTER_MS") : "0");
+      std::vector<delay_row> rows;
+      for (int n : opt.delay_images) {
+        std::fprintf(stderr, "delay %d ms: %d photos, worker, then curl...\n", delay, n);
+        rows.push_back(measure_delay(opt, delay, n, ns));
+      }
+      print_delay_rows(opt, delay, jitter, rows);
+      std::fflush(stdout);
+      return 0;
+    }
     bool capacity = opt.only.empty() || opt.only == "capacity";
     if (!capacity && std::none_of(regimes.begin(), regimes.end(),
                                   [&](const regime& r) { return r.name == opt.only; }))

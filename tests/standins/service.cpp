@@ -170,7 +170,10 @@ service::~service() {
 
 namespace {
 thread_local int requested_port = 0;  // 0: the OS picks
+std::string listen_address = "127.0.0.1";
 }
+
+void listen_on(const std::string& address) { listen_address = address; }
 
 fixed_port::fixed_port(int port) : previous_(requested_port) { requested_port = port; }
 fixed_port::~fixed_port() { requested_port = previous_; }
@@ -183,18 +186,20 @@ void service::start() {
       int yes = 1;
       setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    if (!server_.bind_to_port("127.0.0.1", requested_port))
+    if (!server_.bind_to_port(listen_address, requested_port))
       throw std::runtime_error("stand-in cannot bind port " + std::to_string(requested_port));
     port_ = requested_port;
   } else {
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = server_.bind_to_any_port(listen_address);
   }
   if (port_ <= 0) throw std::runtime_error("stand-in cannot bind a port");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-std::string service::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string service::base() const {
+  return "http://" + listen_address + ":" + std::to_string(port_);
+}
 
 void service::script(const std::string& path, fault answer, int times) {
   std::lock_guard<std::mutex> lock(mutex_);

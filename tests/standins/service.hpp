@@ -157,7 +157,7 @@ class service {
   service& operator=(const service&) = delete;
 
   int port() const { return port_; }
-  std::string base() const;  // "http://127.0.0.1:PORT"
+  std::string base() const;  // "http://127.0.0.1:PORT" (see listen_on)
 
   // Queues answers for a path; each request to it takes the next one.
   void script(const std::string& path, fault answer, int times = 1);
@@ -268,6 +268,11 @@ class fixed_port {
  private:
   int previous_;
 };
+
+// The address that every stand-in made afterwards listens on and names in
+// its base(), 127.0.0.1 unless a network of namespaces puts the worker
+// elsewhere (bench, the network-fault campaign). Set before any is made.
+void listen_on(const std::string& address);
 
 // Decodes an application/x-www-form-urlencoded text into its fields.
 httplib::Params decode_form(const std::string& body);
