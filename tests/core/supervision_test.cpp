@@ -87,11 +87,17 @@ TEST_F(Supervision, LooksEveryQuarterSecondAndReportsEveryFourthLook) {
 // Looks that last an hour unless woken: the upload worker's wait for each
 // image ends when it is downloaded, and the supervisor's look when the
 // upload worker has ended, so the copy ends as soon as its closing does.
+// The second file is held until the first photo is stored: the download
+// worker still runs, and only the first download can wake the wait for it.
 TEST_F(Supervision, LooksEndWhenWhatTheyWaitForHappens) {
+  std::string second = standin::path_of(api.address_of(standin::make_images(images, 5)[1]));
+  host.script(second, fault::held());
   auto opts = options({}, "100");
   opts.env["QUORVEL_TEST_WOKEN_LOOKS"] = "1";
-  opts.timeout = std::chrono::seconds(60);
-  auto result = support::run(opts);
+  support::child c = support::spawn(opts);
+  EXPECT_TRUE(osc.wait_for(standin::openstreetcam::photo_path, 1, std::chrono::seconds(60)));
+  host.release(second);
+  auto result = support::finish(c, std::chrono::seconds(60));
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.status, 0);
   ASSERT_EQ(finals().size(), 1u);
