@@ -13,6 +13,7 @@
 #include "core/retry.hpp"
 #include "core/state.hpp"
 #include "destination/destination.hpp"
+#include "http/ahead.hpp"
 #include "http/handles.hpp"
 
 namespace quorvel {
@@ -81,7 +82,12 @@ void close_sequence(http_handle* handle) {
 // Uploads from the upload position to the end of the table; closes the
 // sequence when every entry is uploaded.
 void copy_photos(http_handle* handle, int32_t total) {
-  if (!have_download(progress_images_uploaded.load(std::memory_order_relaxed))) return;
+  int32_t first = progress_images_uploaded.load(std::memory_order_relaxed);
+  // The connection for the creation or the first photo is made while the
+  // first image downloads.
+  if (images[first].downloaded.load(std::memory_order_acquire) == 0)
+    give_ahead(handle, connect_ahead(openstreetcam_api_base));
+  if (!have_download(first)) return;
   std::string id = copy_openstreetcam_sequence_id();
   if (!id.empty()) {
     log("[sequence] Continuing with sequence id %s\r\n", id.c_str());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <string>
@@ -22,6 +23,19 @@ using curl_easy_ptr = std::unique_ptr<CURL, curl_easy_deleter>;
 using curl_slist_ptr = std::unique_ptr<curl_slist, curl_slist_deleter>;
 using curl_mime_ptr = std::unique_ptr<curl_mime, curl_mime_deleter>;
 
+// A TCP connection begun ahead of a handle's first request (http/ahead.hpp).
+struct ahead_connection {
+  ahead_connection() = default;
+  ahead_connection(const ahead_connection&) = delete;
+  ahead_connection& operator=(const ahead_connection&) = delete;
+  ~ahead_connection();
+
+  int fd = -1;      // connecting or connected; -1 once handed to libcurl or given up
+  int handed = -1;  // handed to libcurl, until libcurl has been told it is connected
+  sockaddr_storage peer{};
+  socklen_t peer_length = 0;
+};
+
 // An easy handle together with the header list and the error buffer it
 // points into. libcurl keeps both addresses, so the whole never moves; the
 // handle is declared last and therefore cleaned up first.
@@ -32,6 +46,7 @@ struct http_handle {
 
   curl_slist_ptr headers;
   char error[CURL_ERROR_SIZE] = {};  // libcurl's detailed text of a failed transfer
+  std::unique_ptr<ahead_connection> ahead;  // its callbacks point here
   curl_easy_ptr easy;
 };
 using http_handle_ptr = std::unique_ptr<http_handle>;

@@ -21,6 +21,7 @@
 #include "core/state.hpp"
 #include "core/util.hpp"
 #include "destination/destination.hpp"
+#include "http/ahead.hpp"
 #include "http/handles.hpp"
 #include "run/command_line.hpp"
 #include "run/final_report.hpp"
@@ -49,6 +50,8 @@ bool running(const std::atomic<bool>& flag) { return flag.load(std::memory_order
 struct run_handles {
   http_handle_ptr backend;
   http_handle_ptr mapillary;
+  // Begun with the first contact, taken by the listing.
+  std::unique_ptr<ahead_connection> mapillary_ahead;
 };
 
 // When the run began and the upload count it began from, for the summary
@@ -202,6 +205,7 @@ std::optional<int> first_contact(run_handles& run) {
 // verdict.
 std::optional<int> list_sequence(run_handles& run) {
   run.mapillary = curl_init_mapillary(mapillary_key);
+  give_ahead(run.mapillary.get(), std::move(run.mapillary_ahead));
   abort_on_stop(run.mapillary.get(), true);
   auto list = [&](int) {
     if (get_mapillary_image_list(run.mapillary.get())) return true;
@@ -353,6 +357,9 @@ int run_worker(int argc, char** argv) {
   take_continuation(line.request);
   uploaded_at_start = progress_images_uploaded.load(std::memory_order_relaxed);
   run_handles run = start_library();
+  // The listing's connection is made while the first contact is answered;
+  // no request goes to Mapillary before lumicart has acknowledged.
+  run.mapillary_ahead = connect_ahead(mapillary_api_base);
   if (auto ended = first_contact(run)) return *ended;
   if (auto ended = list_sequence(run)) return *ended;
   if (auto ended = check_resume_index(run)) return *ended;
