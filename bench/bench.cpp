@@ -114,6 +114,7 @@ std::string read_text(const fs::path& path) { return support::read_file(path.str
 
 struct worker_run {
   int status = -1;
+  clock_type::time_point start;  // the worker's launch
   double wall = 0;          // start to exit
   double cpu = 0;           // user + system, whole process
   long max_rss_kib = 0;      // VmHWM: the high-water mark of this program only
@@ -267,6 +268,7 @@ worker_run run_worker(const options& opt, const fs::path& dir, const std::vector
                       const std::vector<std::string>& extra_env) {
   std::vector<launched> one{launch_worker(opt, dir, args, extra_env)};
   watch_workers(one, std::chrono::minutes(5));
+  one.front().run.start = one.front().start;
   return one.front().run;
 }
 
@@ -933,11 +935,12 @@ void write_capacity_plot(const options& opt, const std::vector<capacity_row>& ro
 //
 // The serial bound: what the specified order leaves on the critical path
 // once every connection is made ahead and the bytes move at the link's
-// rates. The first contact, the listing, the first model query, the first
-// download, the creation, every photo, the closing and the final report
-// each wait for the one before: 7 round trips, the first file at the
-// downlink's rate, and for each photo a round trip and its bytes at the
-// uplink's rate.
+// rates. The first contact, the listing, the report after it, the first
+// model query, the first download, the creation, every photo, the closing
+// and the final report each wait for the one before: 8 round trips, the
+// first file at the downlink's rate, and for each photo a round trip and
+// its bytes at the uplink's rate. TCP's slow start on each new connection
+// is left out: no order of requests can avoid it.
 struct delay_row {
   int delay_ms = 0, images = 0;
   double bound = 0, whole = 0, curl = 0;
@@ -948,7 +951,7 @@ struct delay_row {
 
 double delay_bound(const options& opt, int delay_ms, int n) {
   double rtt = 2 * delay_ms / 1000.0, size = static_cast<double>(opt.delay_size);
-  return 7 * rtt + size / opt.delay_down + n * (rtt + size / opt.delay_up);
+  return 8 * rtt + size / opt.delay_down + n * (rtt + size / opt.delay_up);
 }
 
 // A request as curl's configuration file gives it: its body in a file.
@@ -1038,10 +1041,13 @@ delay_row measure_delay(const options& opt, int delay_ms, int n, const std::stri
   auto creations = s.osc.requests(standin::openstreetcam::create_path);
   auto photos = s.osc.requests(standin::openstreetcam::photo_path);
   auto closings = s.osc.requests(standin::openstreetcam::close_path);
-  if (reports.size() < 2 || listing.empty() || models.empty() || files.empty() ||
+  if (reports.size() < 3 || listing.empty() || models.empty() || files.empty() ||
       creations.empty() || photos.size() != static_cast<size_t>(n) || closings.empty())
     throw std::runtime_error(task + ": the worker's requests are not those of one clean copy");
   auto closing_form = standin::decode_form(closings.front().body);
+  write_timeline(opt.out / ("timeline-" + task + ".txt"), run.start,
+                 {{"lumicart", &s.lumicart}, {"mapillary", &s.api}, {"image_host", &s.host},
+                  {"openstreetcam", &s.osc}});
   std::string worker_sequence =
       closing_form.count("sequenceId") ? closing_form.find("sequenceId")->second : "";
   std::string own = s.osc.add_sequence();  // photos and the closing of curl's copy go here
@@ -1062,8 +1068,9 @@ delay_row measure_delay(const options& opt, int delay_ms, int n, const std::stri
     if (k > 0) config << "next\n";
     config << curl_block(party, r, dir / ("body-" + std::to_string(k++)), r.body);
   };
-  add(s.lumicart, reports.front(), false);
+  add(s.lumicart, reports[0], false);
   add(s.api, listing.front(), false);
+  add(s.lumicart, reports[1], false);
   add(s.api, models.front(), false);
   add(s.host, files.front(), false);
   add(s.osc, creations.front(), false);
@@ -1111,7 +1118,7 @@ void print_delay_rows(const options& opt, int delay_ms, int jitter_ms,
                 r.bound, r.whole, r.bound / r.whole, r.curl, r.bound / r.curl,
                 r.worker_connections, r.curl_connections,
                 r.complete ? "" : "  (copy incomplete)");
-  std::printf("bound: 7 round trips + the first file at the downlink + for each photo a round "
+  std::printf("bound: 8 round trips + the first file at the downlink + for each photo a round "
               "trip and its bytes at the uplink\nwhole: the worker process, start to exit; curl: "
               "the curl tool doing the requests of the bound one after another (one "
               "invocation)\nconns each: the most connections one party saw from the worker; curl "

@@ -3,14 +3,109 @@
 #include "chaos/campaign.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include "support/spawn.hpp"
+#include "support/text.hpp"
 
 namespace chaos {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+std::string worker_host;  // empty: this host
+
+// Runs a tool of the network (nft, ss); a failure ends the campaign, which
+// cannot play its scenarios without its faults.
+void tool(const std::vector<std::string>& command) {
+  support::process_launch launch;
+  launch.argv = command;
+  launch.in = support::null_device;
+  launch.out = support::null_device;
+  int status = 0;
+  waitpid(support::start_process(launch), &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error(command[0] + " " + command[1] + " failed");
+}
+void nft(const std::vector<std::string>& args) {
+  std::vector<std::string> command{"nft"};
+  command.insert(command.end(), args.begin(), args.end());
+  tool(command);
+}
+// Aborts this host's connections of a party's port, each sending its
+// reset to the worker, as a middlebox that resets both ends does.
+void reset_connections(int port) {
+  tool({"ss", "-K", "-t", "state", "established", "sport", "=", ":" + std::to_string(port)});
+}
+
+}  // namespace
+
+void run_workers_in(const std::string& ns) { worker_host = ns; }
+
+int campaign_scenario::port_of(party_id p) const {
+  switch (p) {
+    case backend_party:
+      return backend_.port();
+    case mapillary_party:
+      return api_.port();
+    case image_host_party:
+      return host_.port();
+    default:
+      return osc_.port();
+  }
+}
+
+// The fault as a table of its own, named after the seed, on this host: the
+// parties' end of the path. Scenarios played side by side never meet.
+void campaign_scenario::impose(const net_fault& f) {
+  std::string port = std::to_string(port_of(f.party));
+  std::string in, out;
+  switch (f.what) {
+    case blackhole:
+      out = "tcp sport " + port + " drop";
+      break;
+    case resets:
+      in = "tcp dport " + port + " reject with tcp reset";
+      break;
+    case partition:
+      in = "tcp dport " + port + " drop";
+      out = "tcp sport " + port + " drop";
+      break;
+    default: {
+      std::string share = " numgen random mod 100 < " + std::to_string(f.percent) + " drop";
+      in = "tcp dport " + port + share;
+      out = "tcp sport " + port + share;
+      break;
+    }
+  }
+  std::string table = "qv24chaos" + std::to_string(s_.seed);
+  std::string rules = "table inet " + table + " {\n" +
+                      "  chain inbound {\n    type filter hook input priority -10; policy accept;\n" +
+                      "    " + in + "\n  }\n" +
+                      "  chain outbound {\n    type filter hook output priority -10; policy accept;\n" +
+                      "    " + out + "\n  }\n}\n";
+  std::string file = dir_.path() + "/fault.nft";
+  std::ofstream(file) << rules;
+  nft({"-f", file});
+  if (f.what == resets) reset_connections(port_of(f.party));
+  imposed_ = true;
+  ++imposed_kinds_[f.what];
+  windows_.push_back({f.party, clock_type::now(), clock_type::time_point::max()});
+}
+
+void campaign_scenario::lift() {
+  if (!imposed_) return;
+  nft({"delete", "table", "inet", "qv24chaos" + std::to_string(s_.seed)});
+  imposed_ = false;
+  windows_.back().to = clock_type::now();
+}
 
 std::string campaign_scenario::path_of(route_id r, int image) const {
   switch (r) {
@@ -76,8 +171,10 @@ void campaign_scenario::arrange() {
   for (size_t i = 0; i < s_.pictures.size(); ++i)
     out << "  image " << i << ": " << s_.pictures[i].size << " bytes, " << images_[i].width << "x"
         << images_[i].height << (s_.pictures[i].panorama ? " panorama" : "") << "\n";
-  out << "faults:" << (s_.bursts.empty() ? " none" : "") << "\n";
+  out << "faults:" << (s_.bursts.empty() && s_.net_faults.empty() ? " none" : "") << "\n";
   for (const burst& b : s_.bursts) out << "  " << describe(b) << "\n";
+  for (const net_fault& f : s_.net_faults)
+    out << "  run " << f.run << ": " << describe(f) << "\n";
   out << "kills:" << (s_.kills.empty() ? " none" : "") << "\n";
   for (size_t k = 0; k < s_.kills.size(); ++k)
     out << "  run " << k + 1 << ": " << describe(s_.kills[k]) << "\n";
@@ -93,6 +190,7 @@ run_record campaign_scenario::run_once(int number, const std::vector<std::string
   if (extra.size() > 1) rec.resume = std::atoi(extra[1].c_str());
 
   support::run_options options;
+  if (!worker_host.empty()) options.wrapper = {"ip", "netns", "exec", worker_host};
   options.args = rec.args;
   options.cwd = dir_.path();
   options.env = support::worker_environment(backend_.base(), api_.base(), osc_.base(),
@@ -103,9 +201,26 @@ run_record campaign_scenario::run_once(int number, const std::vector<std::string
   size_t base = kill != nullptr && kill->route != routes ? count_of(kill->route) : 0;
   bool fired = false;
   clock_type::time_point due{};
+  const net_fault* fault = nullptr;
+  for (const net_fault& f : s_.net_faults)
+    if (f.run == number) fault = &f;
+  bool fault_done = false;
+  size_t sent_before = fault != nullptr ? requests_to(fault->party) : 0;
+  clock_type::time_point fault_due = clock_type::time_point::max();
   rec.start = clock_type::now();
   support::child child = support::spawn(options);
   auto watch = [&] {
+    if (fault != nullptr && !fault_done) {
+      auto now = clock_type::now();
+      if (fault_due == clock_type::time_point::max() &&
+          requests_to(fault->party) >= sent_before + static_cast<size_t>(fault->nth))
+        fault_due = now + std::chrono::milliseconds(fault->start_ms);
+      if (!imposed_ && now >= fault_due) impose(*fault);
+      if (imposed_ && now >= windows_.back().from + std::chrono::milliseconds(fault->length_ms)) {
+        lift();
+        fault_done = true;
+      }
+    }
     if (kill == nullptr || rec.killed) return;
     auto now = clock_type::now();
     if (!fired) {
@@ -123,6 +238,13 @@ run_record campaign_scenario::run_once(int number, const std::vector<std::string
     }
   };
   rec.outcome = support::finish(child, 300s, watch);
+  // A fault outlasting its run ends with it. The run's connections died
+  // with it, but a reset or a closing lost on the way leaves the parties'
+  // ends open until they time out: they are reset as the worker's end
+  // would have.
+  lift();
+  if (s_.network)
+    for (int p = 0; p < parties; ++p) reset_connections(port_of(static_cast<party_id>(p)));
   // What a killed run had sent whole may still be taken up: its run ends
   // once every service has answered all it was sent.
   for (standin::service* s : {static_cast<standin::service*>(&backend_),
@@ -153,6 +275,7 @@ std::vector<photo_call> campaign_scenario::photo_calls() const {
     c.duplicate_answer =
         r.normal_status == 400 && r.normal_reply.find("duplicate entry") != std::string::npos;
     c.kind = r.fault_kind;
+    if (c.kind.empty() && maybe_unheard(openstreetcam_party, r.arrived)) c.kind = "network";
     c.arrived = r.arrived;
     calls.push_back(std::move(c));
   }
@@ -208,6 +331,30 @@ result campaign_scenario::play() {
     if (last != nullptr && !last->progress.value("osc_sequence_id", "").empty())
       extra = {last->progress.value("osc_sequence_id", ""),
                std::to_string(last->progress.value("images_uploaded", 0))};
+    // A run cut off from lumicart leaves the figures in its log: its
+    // "To continue:" line, used where it knows more than the report.
+    if (s_.network && !run.killed) {
+      std::string id;
+      int count = -1;
+      for (const std::string& l :
+           support::split(dir_.read("log/quorvel_" + run.task + ".log"))) {
+        auto at = l.find("[main_loop] To continue: ");
+        if (at == std::string::npos) continue;
+        std::istringstream figures(l.substr(at + 25));
+        std::string first;
+        int n = -1;
+        if (figures >> first >> n && first != "start") {
+          id = first;
+          count = n;
+        }
+      }
+      if (!id.empty() &&
+          (extra.empty() || (extra[0] == id && count > std::atoi(extra[1].c_str())))) {
+        say("  continued from the log: " + id + " " + std::to_string(count));
+        ++continued_from_log_;
+        extra = {id, std::to_string(count)};
+      }
+    }
   }
   check(true);
 
@@ -219,6 +366,8 @@ result campaign_scenario::play() {
       if (k != kinds) ++res.faults[k];
     }
   res.orphans = orphans_;
+  for (int k = 0; k < net_kinds; ++k) res.network_faults[k] = imposed_kinds_[k];
+  res.continued_from_log = continued_from_log_;
   res.repeated_closings = repeated_closings_;
   res.violations = violations_;
   res.seconds = std::chrono::duration<double>(clock_type::now() - started).count();

@@ -30,6 +30,8 @@ struct result {
   int orphans = 0;
   int repeated_closings = 0;
   long faults[kinds] = {};
+  long network_faults[net_kinds] = {};  // the network campaign's, imposed
+  int continued_from_log = 0;
   std::vector<violation> violations;
   double seconds = 0;
   std::string printed;  // the whole scenario, for --seed
@@ -57,6 +59,10 @@ struct run_record {
   bool ended_with_success = false;  // its final success report was acknowledged
 };
 
+// The network campaign's workers run on the worker's host of
+// scripts/netrig's network: "ip netns exec ns" before each.
+void run_workers_in(const std::string& ns);
+
 class campaign_scenario {
  public:
   explicit campaign_scenario(const scenario& s, bool verbose)
@@ -65,6 +71,40 @@ class campaign_scenario {
   result play();
 
  private:
+  // A network fault as it was in force, for the checks that ask whether a
+  // reply reached the worker.
+  struct window {
+    party_id party;
+    clock_type::time_point from, to;
+  };
+  int port_of(party_id p) const;
+  size_t requests_to(party_id p) {
+    switch (p) {
+      case backend_party:
+        return count_of(report);
+      case mapillary_party:
+        return count_of(listing) + count_of(model);
+      case image_host_party:
+        return count_of(image_file);
+      default:
+        return count_of(creation) + count_of(photo) + count_of(closing);
+    }
+  }
+  void impose(const net_fault& f);
+  void lift();
+  // A reply to a request that arrived then may have been lost on the way:
+  // from shortly before a fault on its party's path to its end.
+  bool maybe_unheard(party_id p, clock_type::time_point arrived) const {
+    for (const window& w : windows_)
+      if (w.party == p && arrived + std::chrono::seconds(2) >= w.from && arrived <= w.to)
+        return true;
+    return false;
+  }
+  std::vector<window> windows_;
+  bool imposed_ = false;
+  long imposed_kinds_[net_kinds] = {};
+  int continued_from_log_ = 0;
+
   void say(const std::string& text) {
     if (verbose_) printed_ << text << "\n";
   }

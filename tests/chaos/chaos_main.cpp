@@ -20,6 +20,14 @@
 //     sequence closed once, a closing only repeated after its reply was lost
 //     or its run broke off.
 //
+//
+// With --network, inside scripts/netrig's network, the faults are the
+// network's instead (see scripts/netchaos): the worker runs on one host
+// and the stand-ins on the other, and each run with faults gets a
+// blackhole, resets, a partition or loss on the path to one party, each
+// party in turn. A run cut off from lumicart is continued from its log's
+// "To continue:" line where that knows more than the last report.
+//
 //   quorvel_chaos --seeds 300 --jobs 6   seeds 1 to 300, six at a time
 //   quorvel_chaos --seed 17              one scenario, printed whole
 //   quorvel_chaos --list 3,17,42         these seeds
@@ -47,7 +55,7 @@ using namespace chaos;
 int usage() {
   std::printf(
       "Usage: quorvel_chaos (--seeds N [--from F] | --seed S | --list S1,S2,...) "
-      "[--jobs J]\n");
+      "[--jobs J] [--network]\n");
   return 2;
 }
 
@@ -56,6 +64,7 @@ int usage() {
 int main(int argc, char** argv) {
   std::vector<uint64_t> seeds;
   bool verbose = false;
+  bool network = false;
   int jobs = 1;
   long from = 1, n = -1;
   for (int a = 1; a < argc; ++a) {
@@ -76,6 +85,8 @@ int main(int argc, char** argv) {
       for (std::string item; std::getline(list, item, ',');)
         if (!item.empty()) seeds.push_back(std::strtoull(item.c_str(), nullptr, 10));
       ++a;
+    } else if (arg == "--network") {
+      network = true;
     } else if (arg == "--jobs" && !value.empty()) {
       jobs = std::max(1, std::atoi(value.c_str()));
       ++a;
@@ -85,6 +96,17 @@ int main(int argc, char** argv) {
   }
   for (long i = 0; i < n; ++i) seeds.push_back(static_cast<uint64_t>(from + i));
   if (seeds.empty()) return usage();
+  if (network) {
+    const char* ns = std::getenv("NETRIG_WORKER_NS");
+    const char* address = std::getenv("NETRIG_SERVICES_ADDR");
+    if (ns == nullptr || address == nullptr) {
+      std::fprintf(stderr, "quorvel_chaos: --network runs inside scripts/netrig\n");
+      return 2;
+    }
+    standin::listen_on(address);
+    run_workers_in(ns);
+  }
+  auto draw_of = [network](uint64_t seed) { return network ? draw_network(seed) : draw(seed); };
   // The stand-ins may still write to a worker that was killed.
   signal(SIGPIPE, SIG_IGN);
 
@@ -96,13 +118,13 @@ int main(int argc, char** argv) {
     for (size_t i; (i = next.fetch_add(1)) < seeds.size();) {
       result r;
       {
-        campaign_scenario sc(draw(seeds[i]), verbose);
+        campaign_scenario sc(draw_of(seeds[i]), verbose);
         r = sc.play();
       }
       std::lock_guard<std::mutex> lock(print_mutex);
       if (verbose) std::fputs(r.printed.c_str(), stdout);
       std::printf("seed %llu: %zu images, %d runs, %d kills, %zu violations, %.1f s\n",
-                  static_cast<unsigned long long>(r.seed), draw(seeds[i]).pictures.size(), r.runs,
+                  static_cast<unsigned long long>(r.seed), draw_of(seeds[i]).pictures.size(), r.runs,
                   r.kills, r.violations.size(), r.seconds);
       for (const auto& v : r.violations)
         std::printf("  seed %llu violates %d: %s\n", static_cast<unsigned long long>(r.seed),

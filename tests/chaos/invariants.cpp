@@ -179,7 +179,8 @@ void campaign_scenario::check_ending(const holdings& now) {
       if (c == 0) continue;
       const auto& before = closes[c - 1];
       int run = close_runs[c - 1];
-      bool reply_lost = before.fault_kind == kind_names[lost];
+      bool reply_lost = before.fault_kind == kind_names[lost] ||
+                        maybe_unheard(openstreetcam_party, before.arrived);
       bool run_broke = run < 0 || runs_[static_cast<size_t>(run)].killed ||
                        !runs_[static_cast<size_t>(run)].ended_with_success;
       if (reply_lost || run_broke)

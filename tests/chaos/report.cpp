@@ -8,6 +8,7 @@ namespace chaos {
 
 void print_table(const std::vector<result>& results, double seconds) {
   long runs = 0, kills = 0, orphans = 0, repeated = 0, faults[kinds] = {};
+  long network[net_kinds] = {}, from_log = 0;
   std::map<int, std::vector<uint64_t>> by_invariant;
   for (const auto& r : results) {
     runs += r.runs;
@@ -15,6 +16,8 @@ void print_table(const std::vector<result>& results, double seconds) {
     orphans += r.orphans;
     repeated += r.repeated_closings;
     for (int k = 0; k < kinds; ++k) faults[k] += r.faults[k];
+    for (int k = 0; k < net_kinds; ++k) network[k] += r.network_faults[k];
+    from_log += r.continued_from_log;
     std::set<int> hit;
     for (const auto& v : r.violations)
       if (hit.insert(v.invariant).second) by_invariant[v.invariant].push_back(r.seed);
@@ -33,6 +36,14 @@ void print_table(const std::vector<result>& results, double seconds) {
   for (int k = 0; k < kinds; ++k) total += faults[k];
   std::printf("%-44s %8ld\n", "faults injected", total);
   for (int k = 0; k < kinds; ++k) std::printf("  %-42s %8ld\n", kind_names[k], faults[k]);
+  long imposed = 0;
+  for (int k = 0; k < net_kinds; ++k) imposed += network[k];
+  if (imposed > 0) {
+    std::printf("%-44s %8ld\n", "network faults imposed", imposed);
+    for (int k = 0; k < net_kinds; ++k)
+      std::printf("  %-42s %8ld\n", net_kind_names[k], network[k]);
+    std::printf("%-44s %8ld\n", "runs continued from the log", from_log);
+  }
   std::printf("%-44s %8ld\n", "orphans (sequences no report named)", orphans);
   std::printf("%-44s %8ld\n", "closings repeated after a lost reply or kill", repeated);
   std::printf("violations\n");

@@ -146,6 +146,64 @@ scenario draw(uint64_t seed) {
   return s;
 }
 
+scenario draw_network(uint64_t seed) {
+  std::mt19937_64 random(seed ^ 0x6e6574776f726bULL);
+  scenario s;
+  s.seed = seed;
+  s.network = true;
+  int count = uniform(random, 5, 30);
+  for (int i = 0; i < count; ++i) {
+    double log_size =
+        std::uniform_real_distribution<double>(std::log(3000.0), std::log(600e3))(random);
+    s.pictures.push_back({static_cast<int>(std::exp(log_size)), chance(random, 0.2)});
+  }
+  s.osc_rate = std::uniform_real_distribution<double>(1e6, 10e6)(random);
+  s.host_rate = std::uniform_real_distribution<double>(1e6, 10e6)(random);
+  // Each party in turn, from one the seed picks; a run now and then
+  // without a fault.
+  int first = uniform(random, 0, parties - 1);
+  for (int run = 0; run < fault_runs; ++run) {
+    if (chance(random, 0.15)) continue;
+    auto party = static_cast<party_id>((first + run) % parties);
+    // Somewhere among the party's requests of a whole copy.
+    int requests = party == backend_party     ? 30
+                   : party == mapillary_party ? 1 + count / 10
+                   : party == image_host_party ? count - 1
+                                               : count + 1;
+    net_fault f{run + 1, party, static_cast<net_kind>(uniform(random, 0, net_kinds - 1)),
+                uniform(random, 0, requests), uniform(random, 0, 300), 0};
+    switch (f.what) {
+      // Within and beyond the retry budgets, which the test build's time
+      // limits (a second or more) and pauses (a hundredth) spend in about
+      // 5 to 30 s.
+      case blackhole:
+        f.length_ms = uniform(random, 1000, 30000);
+        break;
+      case resets:
+        f.length_ms = uniform(random, 100, 8000);
+        break;
+      case partition:
+        f.length_ms = uniform(random, 1000, 40000);
+        break;
+      default:
+        f.length_ms = uniform(random, 2000, 30000);
+        f.percent = uniform(random, 5, 20);
+        break;
+    }
+    s.net_faults.push_back(f);
+  }
+  return s;
+}
+
+std::string describe(const net_fault& f) {
+  std::ostringstream out;
+  out << net_kind_names[f.what];
+  if (f.what == loss) out << " of " << f.percent << " %";
+  out << " on the " << party_names[f.party] << "'s path, from " << f.start_ms << " ms after its "
+      << f.nth << (f.nth == 1 ? "st" : "th") << " request for " << f.length_ms << " ms";
+  return out.str();
+}
+
 fault make_fault(const burst& b, const std::string& image_bytes) {
   fault f;
   switch (b.what) {

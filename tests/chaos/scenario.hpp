@@ -76,16 +76,47 @@ struct picture {
   bool panorama;
 };
 
+// Faults of the network between the worker's host and one party's
+// (scripts/netrig), made with nftables on the parties' host: every reply
+// dropped while the requests still arrive and are acted on; every segment
+// from the worker answered with a reset; both directions dropped; a share
+// of the segments each way dropped.
+enum net_kind { blackhole, resets, partition, loss, net_kinds };
+inline const char* const net_kind_names[net_kinds] = {"blackhole", "resets", "partition",
+                                                      "loss"};
+enum party_id { backend_party, mapillary_party, image_host_party, openstreetcam_party, parties };
+inline const char* const party_names[parties] = {"backend", "mapillary", "image host",
+                                                 "openstreetcam"};
+
+// A fault from start_ms after the run has sent nth requests to the party,
+// for length_ms (cut short when the run ends first).
+struct net_fault {
+  int run;  // the run it comes in, from 1
+  party_id party;
+  net_kind what;
+  int nth;
+  int start_ms;
+  int length_ms;
+  int percent = 0;  // for loss
+};
+
 struct scenario {
   uint64_t seed;
   std::vector<picture> pictures;
   double osc_rate, host_rate;  // bytes per second of the shaped links
   std::vector<burst> bursts;
   std::vector<kill_plan> kills;
+  // The network campaign's: one fault for each run with faults, on each
+  // party in turn; no scripted faults and no kills then.
+  bool network = false;
+  std::vector<net_fault> net_faults;
 };
 
 // Draws the whole scenario of a seed; the same seed draws the same one.
 scenario draw(uint64_t seed);
+// The network campaign's scenario of a seed.
+scenario draw_network(uint64_t seed);
+std::string describe(const net_fault& f);
 
 // A scripted fault of a kind for a route.
 fault make_fault(const burst& b, const std::string& image_bytes);

@@ -103,7 +103,8 @@ child spawn(const run_options& options) {
     throw std::runtime_error("F_SETPIPE_SZ failed");
 
   process_launch launch;
-  launch.argv = {options.binary.empty() ? testable_binary() : options.binary};
+  launch.argv = options.wrapper;
+  launch.argv.push_back(options.binary.empty() ? testable_binary() : options.binary);
   launch.argv.insert(launch.argv.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {

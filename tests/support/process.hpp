@@ -48,6 +48,7 @@ enum class output_kind {
 
 struct run_options {
   std::string binary;  // defaults to the test build of the worker
+  std::vector<std::string> wrapper;  // put before it: "ip netns exec NS" for another host
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
   std::string cwd;
