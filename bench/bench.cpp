@@ -1084,6 +1084,7 @@ delay_row measure_delay(const options& opt, int delay_ms, int n, const std::stri
   auto start = clock_type::now();
   std::string out = capture(command);
   row.curl = seconds(clock_type::now() - start);
+  std::ofstream(dir / "curl-times.txt") << out;  // status, connections, time of each request
   std::istringstream lines(out);
   int answered = 0;
   for (std::string line; std::getline(lines, line); ++answered) {
