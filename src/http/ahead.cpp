@@ -51,8 +51,12 @@ curl_socket_t open_socket(void* data, curlsocktype purpose, curl_sockaddr* addre
   return socket(address->family, address->socktype, address->protocol);
 }
 
-int socket_options(void* data, curl_socket_t fd, curlsocktype) {
+// Takes the place of the profile's own callback: the handles given a
+// connection ahead are those of the copy's parties, whose sockets all
+// limit their unsent bytes.
+int socket_options(void* data, curl_socket_t fd, curlsocktype purpose) {
   auto* ahead = static_cast<ahead_connection*>(data);
+  if (purpose == CURLSOCKTYPE_IPCXN) limit_unsent_bytes(fd);
   if (fd != ahead->handed) return CURL_SOCKOPT_OK;
   ahead->handed = -1;
   return CURL_SOCKOPT_ALREADY_CONNECTED;

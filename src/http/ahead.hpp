@@ -18,7 +18,7 @@ std::unique_ptr<ahead_connection> connect_ahead(const std::string& url);
 // The first connection that handle opens to the address of ahead takes it,
 // if its handshake is done by then; otherwise libcurl connects as ever, and
 // an unused connection is closed with the handle. A null ahead changes
-// nothing.
+// nothing. Only for the handles of the copy's parties (see socket_options).
 void give_ahead(http_handle* handle, std::unique_ptr<ahead_connection> ahead);
 
 }  // namespace quorvel
