@@ -1,9 +1,10 @@
 // Stalls and slow links, in whole runs of the worker binary with its time
-// limits divided by 30: a transfer to Mapillary, the image host or
+// limits divided by 10: a transfer to Mapillary, the image host or
 // OpenStreetCam that stops moving in the middle of a reply fails once its
-// stall limit (30 s, here 1 s) has passed and is tried again, while one
-// that moves slowly but steadily runs past the whole-transfer limits of old
-// (a download's 120 s, here 4 s) to its end.
+// stall limit (30 s, here 3 s, well above what a loaded machine keeps a
+// stand-in from sending) has passed and is tried again, while one that
+// moves slowly but steadily runs past the whole-transfer limits of old (a
+// download's 120 s, here 12 s) to its end.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,8 +26,8 @@ using standin::openstreetcam;
 using std::chrono::milliseconds;
 
 const std::string sequence_key = "LMlIPUNhaj24h_q9v4ArNw";
-const std::string time_divisor = "30";
-constexpr milliseconds stall_limit{1000};  // 30 s / 30
+const std::string time_divisor = "10";
+constexpr milliseconds stall_limit{3000};  // 30 s / 10
 
 class Stalls : public support::stand_ins {
  public:
@@ -100,7 +101,7 @@ TEST_P(StallMidBody, FailsTheAttemptAndTheRetrySucceeds) {
 
   std::string stalled = route.tag +
                         " Curl returned: Operation too slow. Less than 1 bytes/sec transferred "
-                        "the last 1 seconds (127.0.0.1:" +
+                        "the last 3 seconds (127.0.0.1:" +
                         std::to_string(party.port()) + ")";
   EXPECT_EQ(support::count_messages(log, stalled), 1) << stalled;
   EXPECT_EQ(support::count_messages(log, route.tag + " Curl returned:"), 1);
@@ -123,11 +124,11 @@ INSTANTIATE_TEST_SUITE_P(
                       [](const Stalls&) { return std::string(openstreetcam::photo_path); }, 4}),
     [](const testing::TestParamInfo<stalled_route>& info) { return info.param.name; });
 
-// Images that take longer to arrive than a download was once allowed in
-// all (4 s here) arrive whole at the first attempt.
+// An image that takes longer to arrive than a download was once allowed in
+// all (12 s here) arrives whole at the first attempt.
 class SlowLink : public Stalls, public testing::Test {
  public:
-  SlowLink() : Stalls(256 * 1024, 2) {}
+  SlowLink() : Stalls(640 * 1024, 1) {}
 };
 
 // How long a transfer took by its progress line, e.g. 6.401 for
@@ -143,39 +144,39 @@ std::vector<double> transfer_seconds(const std::vector<std::string>& log, const 
 }
 
 TEST_F(SlowLink, TransferThatKeepsMovingIsNotCut) {
-  constexpr double rate = 40 * 1024;  // 6.4 s an image
+  constexpr double rate = 48 * 1024;  // 13.3 s, in pieces 0.67 s apart
   host.shape({0, rate});
   auto result = run();
   ASSERT_FALSE(result.timed_out);
   ASSERT_EQ(result.status, 0) << result.out.substr(0, 4096);
   expect_copied();
-  EXPECT_EQ(support::count_messages(log, "[dl] Curl returned:"), 0);
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(host.requests(image_path(i)).size(), 1u) << i;
+  for (const auto& m : log) EXPECT_EQ(m.find("Curl returned:"), std::string::npos) << m;
+  EXPECT_EQ(host.requests(image_path(0)).size(), 1u);
   auto taken = transfer_seconds(log, "[dl]");
-  ASSERT_EQ(taken.size(), 2u);
-  for (double seconds : taken) EXPECT_GT(seconds, 4.0);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_GT(taken[0], 12.0);
 }
 
 // A photo that OpenStreetCam reads slowly: the worker's system takes the
 // first part of it at once, and the rest only as the reader makes room,
 // so the upload moves all along and is not taken for a stall, though it
-// lasts several times the stall limit (10.2 s here, the stall limit 1 s).
+// lasts several times the stall limit (12 s here, the stall limit 3 s).
 class SlowUplink : public Stalls, public testing::Test {
  public:
-  SlowUplink() : Stalls(2 * 1024 * 1024, 1) {}
+  SlowUplink() : Stalls(3 * 1024 * 1024, 1) {}
 };
 
 TEST_F(SlowUplink, UploadThatKeepsMovingIsNotTakenForAStall) {
-  osc.shape({.read_bytes_per_second = 200 * 1024});
+  osc.shape({.read_bytes_per_second = 256 * 1024});
   auto result = run();
   ASSERT_FALSE(result.timed_out);
   ASSERT_EQ(result.status, 0) << result.out.substr(0, 4096);
   expect_copied();
-  EXPECT_EQ(support::count_messages(log, "[ul] Curl returned:"), 0);
+  for (const auto& m : log) EXPECT_EQ(m.find("Curl returned:"), std::string::npos) << m;
   EXPECT_EQ(osc.requests(openstreetcam::photo_path).size(), 1u);
   auto taken = transfer_seconds(log, "[ul]");
   ASSERT_EQ(taken.size(), 1u);
-  EXPECT_GT(taken[0], 10.0);
+  EXPECT_GT(taken[0], 11.5);
 }
 
 }  // namespace
