@@ -107,7 +107,9 @@ TEST_P(StallMidBody, FailsTheAttemptAndTheRetrySucceeds) {
   EXPECT_EQ(support::count_messages(log, route.tag + " Curl returned:"), 1);
   auto sent = party.requests(path);
   ASSERT_EQ(sent.size(), route.requests);
-  EXPECT_GE(sent[1].arrived - sent[0].arrived, stall_limit);
+  // The stand-in stamps a request when its handler runs, which a loaded
+  // machine may do a little late: the first stamp can lag the request.
+  EXPECT_GE(sent[1].arrived - sent[0].arrived, stall_limit - stall_limit / 20);
   EXPECT_NE(sent[1].remote_port, sent[0].remote_port);  // the stalled connection is given up
 }
 
