@@ -33,8 +33,11 @@
 //   nothing (the supervisor joins the workers before it reads what they
 //   did): relaxed.
 // - stop_signal is stored by the signal handler and read by the
-//   supervisor and by the progress callback of its requests; it carries
-//   only the signal's number: relaxed.
+//   supervisor, the workers and the progress callback of every request; it
+//   carries only the signal's number: relaxed.
+// - download_ended_after_stop (thread_dl) and upload_ended_after_stop
+//   (thread_ul) are stored relaxed before the worker's running flag is
+//   cleared, and read by the supervisor after it acquired that flag.
 // - last_error and openstreetcam_sequence_id are only touched under
 //   text_mutex, through the helpers below, so that a report never copies
 //   half of a text that a worker is writing; log lines go out under
@@ -103,7 +106,11 @@ inline std::atomic<bool> thread_ul_running{false};
 // starts a remote operation or a further wait, and the requests they have
 // in flight are aborted. It publishes nothing: relaxed.
 inline std::atomic<bool> workers_stop_requested{false};
-inline bool workers_stopping() { return workers_stop_requested.load(std::memory_order_relaxed); }
+// Set by a worker that ends once a stop signal has come, just before it
+// clears its running flag, which publishes it: that worker's end is the
+// stop's, not the run's own.
+inline std::atomic<bool> download_ended_after_stop{false};  // thread_dl
+inline std::atomic<bool> upload_ended_after_stop{false};    // thread_ul
 // Set by thread_ul when it gave up closing the sequence: every photo is
 // stored, but the run is no success, so that the task is continued and the
 // closing tried again.
@@ -114,6 +121,17 @@ inline std::atomic<bool> closing_given_up{false};
 // the main thread's requests in flight are aborted once it is set.
 inline std::atomic<int> stop_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
+
+// The workers hear a stop signal themselves, at once, rather than at the
+// supervisor's next look: from the signal on neither starts a remote
+// operation, and their requests in flight are aborted.
+inline bool workers_stopping() {
+  return workers_stop_requested.load(std::memory_order_relaxed) ||
+         stop_signal.load(std::memory_order_relaxed) != 0;
+}
+inline void mark_end_after_stop(std::atomic<bool>& mark) {
+  if (stop_signal.load(std::memory_order_relaxed) != 0) mark.store(true, std::memory_order_relaxed);
+}
 
 // Logging: the open log file (or null) and the lock that serialises lines.
 inline FILE* logfile = nullptr;

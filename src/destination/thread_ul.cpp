@@ -133,6 +133,7 @@ void* thread_ul(void*) {
   log("[ul] Uploading thread finished, %i/%i images uploaded\r\n",
       progress_images_uploaded.load(std::memory_order_relaxed), total);
   handle.reset();
+  mark_end_after_stop(upload_ended_after_stop);
   thread_ul_running.store(false, std::memory_order_release);
   wake_pauses();  // the supervisor's look ends at once
   return nullptr;

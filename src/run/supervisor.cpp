@@ -286,14 +286,17 @@ bool pipeline_ended() { return !running(thread_ul_running) || downloading_failed
 // Looks at the workers every 250 ms and reports every fourth look, until
 // the pipeline ends by itself or a stop ends the run. A run that ends by
 // itself is judged by its flags first; a stop is read at every look after
-// them.
+// them. A worker that ended after the signal, which it heard itself, ended
+// for the stop.
 ending supervise(run_handles& run) {
   for (long polls = 0;;) {
     if (downloading_failed()) {
+      if (download_ended_after_stop.load(std::memory_order_relaxed)) return ending::stopped;
       log("[main_loop] Downloading failed\r\n");
       return wait_for_upload_worker();
     }
     if (!running(thread_ul_running)) {
+      if (upload_ended_after_stop.load(std::memory_order_relaxed)) return ending::stopped;
       bool all = progress_images_uploaded.load(std::memory_order_acquire) ==
                  progress_images_discovered.load(std::memory_order_relaxed);
       log("[main_loop] Uploading %s\r\n", all ? "finished" : "failed");

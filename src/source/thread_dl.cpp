@@ -96,6 +96,7 @@ void* thread_dl(void* arg) {
       progress_images_discovered.load(std::memory_order_relaxed));
   downloader.reset();
   hold_at(held_step::download_worker_end);
+  mark_end_after_stop(download_ended_after_stop);
   thread_dl_running.store(false, std::memory_order_release);
   wake_pauses();
   return nullptr;

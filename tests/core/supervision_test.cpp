@@ -104,6 +104,48 @@ TEST_F(Supervision, LooksEndWhenWhatTheyWaitForHappens) {
   EXPECT_EQ(finals()[0].success, 1);
 }
 
+// A stop while a worker's request is held: the worker hears the signal
+// itself, its request is aborted and it ends before the supervisor's next
+// look (looks here last until woken), which reads that end as the stop's,
+// not as the run's own: no failed download, no ending of the uploads.
+struct held_request {
+  const char* name;
+  bool closing;  // else the first link call
+};
+void PrintTo(const held_request& h, std::ostream* os) { *os << h.name; }
+
+class EndAfterTheSignal : public Supervision, public testing::WithParamInterface<held_request> {};
+
+TEST_P(EndAfterTheSignal, IsTheStops) {
+  const std::string path = GetParam().closing ? standin::openstreetcam::close_path
+                                              : standin::mapillary::model_path;
+  standin::service& party = GetParam().closing ? static_cast<standin::service&>(osc) : api;
+  party.script(path, fault::held());
+  std::vector<std::string> extra;
+  if (GetParam().closing) extra = {osc.add_sequence(), "3"};
+  auto opts = options(extra, "100");
+  opts.env["QUORVEL_TEST_WOKEN_LOOKS"] = "1";
+  support::child c = support::spawn(opts);
+  bool held = party.wait_held(path);
+  kill(c.pid, SIGTERM);
+  auto result = support::finish(c, std::chrono::seconds(60));
+  party.release(path);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(result.status, 128 + SIGTERM);
+  EXPECT_TRUE(logged(result, "[main_loop] Stopped by signal 15"));
+  EXPECT_EQ(result.out.find("[main_loop] Downloading failed"), std::string::npos);
+  EXPECT_EQ(result.out.find("[main_loop] Uploading"), std::string::npos);
+  ASSERT_EQ(finals().size(), 1u);
+  EXPECT_EQ(finals()[0].progress["errstr"], "Stopped by signal 15");
+}
+
+INSTANTIATE_TEST_SUITE_P(Held, EndAfterTheSignal,
+                         testing::Values(held_request{"Closing", true},
+                                         held_request{"LinkCall", false}),
+                         [](const testing::TestParamInfo<held_request>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // The looks before the loop's first report, counted exactly: that report
 // is held, and a stop sent meanwhile ends the run at the next look. Only
 // the closing, held too, is left to do, so the supervisor alone pauses.

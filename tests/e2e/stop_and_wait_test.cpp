@@ -20,6 +20,7 @@
 #include "standins/mapillary.hpp"
 #include "standins/openstreetcam.hpp"
 #include "support/copy_check.hpp"
+#include "support/library.hpp"
 #include "support/process.hpp"
 #include "support/stand_ins.hpp"
 
@@ -188,6 +189,45 @@ TEST_F(Held, AnInterruptTheParentIgnoresStaysIgnored) {
   auto all = support::messages(dir.read("log/quorvel_T1.log"));
   EXPECT_EQ(support::count_messages(all, "[main_loop] Stopped by signal"), 0);
   support::expect_one_complete_sequence(osc, images, api, host);
+}
+
+// The workers hear the signal themselves: with the main thread held before
+// it tells them to end, the photo under way at the signal is answered (or
+// aborted) and no further photo is sent.
+TEST_F(Held, WorkersHearTheSignalBeforeTheyAreToldToEnd) {
+  osc.script(openstreetcam::photo_path, fault{}, 2);
+  osc.script(openstreetcam::photo_path, fault::held());
+  osc.script(openstreetcam::photo_path, fault::held());  // photo 3, were it sent
+  support::run_options o = options("T1");
+  o.env["QUORVEL_TEST_HOLD_WORKERS_END"] = "1";
+  auto result = run_until(
+      support::spawn(o), "", [&] { return osc.wait_held(openstreetcam::photo_path, 1, 0ms); },
+      [&](pid_t pid) {
+        kill(pid, SIGTERM);
+        EXPECT_TRUE(support::eventually([&] { return dir.exists("held-workers-end"); }, 30s));
+        osc.release(openstreetcam::photo_path);
+        // Either the upload worker ends, or it sends photo 3.
+        EXPECT_TRUE(support::eventually(
+            [&] {
+              return dir.read("log/quorvel_T1.log").find("[ul] Uploading thread finished") !=
+                         std::string::npos ||
+                     osc.wait_held(openstreetcam::photo_path, 2, 0ms);
+            },
+            30s));
+        std::ofstream(dir.path() + "/release");
+      });
+  EXPECT_EQ(result.status, 128 + SIGTERM);
+  EXPECT_EQ(osc.count(openstreetcam::photo_path), 3u);
+  auto sent = finals();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].progress["errstr"], "Stopped by signal 15");
+  int uploaded = sent[0].progress["images_uploaded"];
+  ASSERT_EQ(osc.sequences().size(), 1u);
+  size_t stored = osc.sequences()[0].photos.size();
+  // The photo under way may have been stored with its reply lost.
+  EXPECT_TRUE(stored == static_cast<size_t>(uploaded) ||
+              stored == static_cast<size_t>(uploaded) + 1)
+      << stored << " stored, " << uploaded << " counted";
 }
 
 // Where the signal lands, and what the stop's report then shows.

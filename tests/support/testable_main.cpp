@@ -32,6 +32,12 @@
 //   QUORVEL_TEST_WOKEN_LOOKS    set: every pause of 250 ms lasts an hour unless
 //                               it is woken, so a run ends only if each look
 //                               ends when what it waits for happens
+//   QUORVEL_TEST_HOLD_WORKERS_END  set: the main thread, once it has
+//                               begun to end the run, makes a file named
+//                               "held-workers-end" in the working directory
+//                               and waits, before it tells the workers to
+//                               end, until a file named "release" is there
+//                               (at most 30 s)
 //   QUORVEL_TEST_LOG_RACE       a text: a start that finds no log file has it
 //                               created with that text right after its
 //                               existence test, as a start of the same task at
@@ -142,6 +148,7 @@ const char* log_race_text = nullptr;
 // other step still ends.
 bool late_download_end = false;
 bool hold_start = false;
+bool hold_workers_end = false;
 std::atomic<bool> workers_ending{false};
 
 void wait_until(const std::function<bool()>& done) {
@@ -172,6 +179,10 @@ void hold_step(quorvel::held_step step) {
     wait_until([&] { return quorvel::stop_signal.load() != 0 || stat("release", &released) == 0; });
   } else if (step == held_step::download_worker_end && late_download_end) {
     wait_until([] { return workers_ending.load(); });
+  } else if (step == held_step::workers_end && hold_workers_end) {
+    std::ofstream("held-workers-end");
+    struct stat released {};
+    wait_until([&] { return stat("release", &released) == 0; });
   } else if (step == held_step::workers_end && late_download_end) {
     workers_ending.store(true);
     wait_until([] { return !quorvel::thread_dl_running.load(std::memory_order_acquire); });
@@ -218,6 +229,7 @@ int main(int argc, char** argv) {
   log_race_text = std::getenv("QUORVEL_TEST_LOG_RACE");
   late_download_end = std::getenv("QUORVEL_TEST_LATE_DOWNLOAD_END") != nullptr;
   hold_start = std::getenv("QUORVEL_TEST_HOLD_START") != nullptr;
+  hold_workers_end = std::getenv("QUORVEL_TEST_HOLD_WORKERS_END") != nullptr;
   quorvel::set_step_holder(hold_step);
   quorvel::end_process(quorvel::run_worker(argc, argv));
 }
