@@ -39,6 +39,16 @@ class Worker : public testing::Test {
     all.insert(all.end(), extra.begin(), extra.end());
     return all;
   }
+  // The usual arguments with some replaced, by position from 1; a position
+  // beyond them lengthens the line.
+  static std::vector<std::string> changed_args(const std::map<int, std::string>& changed) {
+    auto line = args();
+    for (const auto& [position, text] : changed) {
+      if (line.size() < static_cast<size_t>(position)) line.resize(static_cast<size_t>(position));
+      line[static_cast<size_t>(position) - 1] = text;
+    }
+    return line;
+  }
 
   support::scratch_dir dir;
   standin::backend backend;
@@ -240,11 +250,7 @@ TEST_F(Worker, ControlCharactersInAnArgumentAreRefusedBeforeAnyRequest) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    auto line = args();
-    for (const auto& [position, text] : r.changed) {
-      if (line.size() < static_cast<size_t>(position)) line.resize(static_cast<size_t>(position));
-      line[static_cast<size_t>(position) - 1] = text;
-    }
+    auto line = changed_args(r.changed);
     size_t reports = backend.requests().size();
     size_t listings = mapillary.requests().size();
     std::filesystem::remove_all(dir.path() + "/log");
@@ -344,11 +350,7 @@ TEST_F(Worker, ArgumentsOfTheWrongFormAreRefusedBeforeAnyRequest) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    auto line = args();
-    for (const auto& [position, text] : r.changed) {
-      if (line.size() < static_cast<size_t>(position)) line.resize(static_cast<size_t>(position));
-      line[static_cast<size_t>(position) - 1] = text;
-    }
+    auto line = changed_args(r.changed);
     auto result = run(line);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, r.out);
