@@ -7,24 +7,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+
+#include "http/request.hpp"
 
 namespace quorvel {
 
 namespace {
-
-struct url_deleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct text_deleter {
-  void operator()(char* text) const { curl_free(text); }
-};
-using text_ptr = std::unique_ptr<char, text_deleter>;
-
-text_ptr url_part(CURLU* url, CURLUPart what, unsigned int flags) {
-  char* text = nullptr;
-  if (curl_url_get(url, what, &text, flags) != CURLUE_OK) return nullptr;
-  return text_ptr(text);
-}
 
 // True once the handshake is done; never waits.
 bool handshake_done(int fd) {
@@ -69,21 +58,17 @@ ahead_connection::~ahead_connection() {
 }
 
 std::unique_ptr<ahead_connection> connect_ahead(const std::string& url) {
-  std::unique_ptr<CURLU, url_deleter> parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-    return nullptr;
-  text_ptr host = url_part(parsed.get(), CURLUPART_HOST, 0);
-  text_ptr port = url_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!host || !port) return nullptr;
+  std::optional<peer> to = peer_of_address(url.c_str());
+  if (!to) return nullptr;
   // libcurl takes an IPv6 address without its brackets.
-  std::string name = host.get();
+  std::string name = to->host;
   if (name.size() > 2 && name.front() == '[' && name.back() == ']')
     name = name.substr(1, name.size() - 2);
 
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (getaddrinfo(name.c_str(), port.get(), &hints, &found) != 0 || found == nullptr)
+  if (getaddrinfo(name.c_str(), to->port.c_str(), &hints, &found) != 0 || found == nullptr)
     return nullptr;
   auto ahead = std::make_unique<ahead_connection>();
   const addrinfo& first = *found;

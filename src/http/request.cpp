@@ -36,25 +36,31 @@ CURLcode curl_perform(http_handle* handle) {
 }
 
 namespace {
-
-struct curl_url_deleter {
+struct url_deleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
-struct curl_text_deleter {
+struct text_deleter {
   void operator()(char* text) const { curl_free(text); }
 };
-using curl_text_ptr = std::unique_ptr<char, curl_text_deleter>;
+using text_ptr = std::unique_ptr<char, text_deleter>;
 
-curl_text_ptr url_part(CURLU* url, CURLUPart part, unsigned int flags) {
+text_ptr url_part(CURLU* url, CURLUPart part, unsigned int flags) {
   char* text = nullptr;
   if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return nullptr;
-  return curl_text_ptr(text);
+  return text_ptr(text);
+}
+}  // namespace
+
+std::optional<peer> peer_of_address(const char* address) {
+  std::unique_ptr<CURLU, url_deleter> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, address, 0) != CURLUE_OK) return std::nullopt;
+  text_ptr host = url_part(url.get(), CURLUPART_HOST, 0);
+  text_ptr port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!host || !port) return std::nullopt;
+  return peer{host.get(), port.get()};
 }
 
-struct peer {
-  std::string host;  // "127.0.0.1", "[::1]", "a.mapillary.com"
-  std::string port;  // "8080"; the scheme's own when the address names none
-};
+namespace {
 
 // Host and port of the address that the handle's last request went to;
 // empty when there is none. Taken from the address rather than from the
@@ -66,12 +72,7 @@ peer peer_of(const http_handle* handle) {
   if (curl_easy_getinfo(handle->easy.get(), CURLINFO_EFFECTIVE_URL, &address) != CURLE_OK ||
       address == nullptr || *address == '\0')
     return {};
-  std::unique_ptr<CURLU, curl_url_deleter> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, address, 0) != CURLUE_OK) return {};
-  curl_text_ptr host = url_part(url.get(), CURLUPART_HOST, 0);
-  curl_text_ptr port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!host || !port) return {};
-  return {host.get(), port.get()};
+  return peer_of_address(address).value_or(peer{});
 }
 
 // Whether libcurl's own text already names the peer, as in "Failed to

@@ -7,12 +7,21 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "http/handles.hpp"
 
 namespace quorvel {
+
+// Host and port of an address; the port is the scheme's own when the
+// address names none. Nothing when it cannot be read.
+struct peer {
+  std::string host;  // "127.0.0.1", "[::1]", "a.mapillary.com"
+  std::string port;  // "8080"
+};
+std::optional<peer> peer_of_address(const char* address);
 
 // Performs the request set up on handle, its error buffer emptied first, so
 // that a text found there afterwards belongs to this transfer.
