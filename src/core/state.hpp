@@ -8,23 +8,18 @@
 //   image table's listed fields (key, cas, lon, lat); the start of a worker
 //   publishes them. Its loads before that start, and every load of what is
 //   never written again, are relaxed.
-// - thread_dl writes an entry's resolved fields (width, height, captured_at,
-//   original_url) and then its data, for entries from the upload position
-//   on; then it raises progress_images_downloaded and then the entry's
-//   downloaded flag, both with release. thread_ul touches an entry only
-//   after loading its flag with acquire.
-// - thread_ul frees an entry's data and then raises
-//   progress_images_uploaded with release. thread_dl loads it with acquire
-//   before it fills a further entry, so the free comes first and at most 15
-//   entries hold data at once.
+// - The hand-over of an entry between the workers (its resolved fields,
+//   data and downloaded flag, progress_images_downloaded and
+//   progress_images_uploaded) goes through core/handover.hpp, whose table
+//   says who writes what and with which order.
 // - Each worker clears its running flag with release as its very last
 //   store; the supervisor sets it before the start. A load that acquires
 //   the cleared flag sees all the worker did, final counters included.
-// - A worker reads its own counter relaxed. Every other load of
-//   progress_images_downloaded and progress_images_uploaded acquires: a
-//   report that reads the upload count first never shows more uploads than
-//   downloads, and the figures to continue, which read the count before
-//   the sequence id, always find the id that the counted photos went into.
+// - Every load of progress_images_downloaded and progress_images_uploaded
+//   outside the hand-over acquires too: a report that reads the upload
+//   count first never shows more uploads than downloads, and the figures to
+//   continue, which read the count before the sequence id, always find the
+//   id that the counted photos went into.
 // - progress_dw_speed, progress_bytes_downloaded (thread_dl), progress_ul_speed,
 //   progress_bytes_uploaded and closing_given_up (thread_ul) are figures
 //   that publish nothing: relaxed, both ways.
@@ -88,7 +83,8 @@ inline bool last_error_given_up = false;
 // Guards the two texts and the flag above; held only to copy in or out.
 inline std::mutex text_mutex;
 
-// Counters, one writer each while the workers run (see the contract above).
+// Counters, one writer each while the workers run (see the contract above;
+// the two of the hand-over are written through core/handover.hpp).
 inline std::atomic<int32_t> progress_images_discovered{0};  // entries in images; listing
 inline std::atomic<int32_t> progress_images_downloaded{0};  // resume index + downloads; thread_dl
 inline std::atomic<int32_t> progress_images_uploaded{0};    // next entry to upload; thread_ul
@@ -150,8 +146,8 @@ struct image_entry {
   int32_t height;          // pixels, 0 until resolved; link resolution
   char captured_at[32];    // "%Y-%m-%d %H:%M:%S" UTC, empty until resolved
   char original_url[256];  // download address; empty means pending
-  std::atomic<uint8_t> downloaded;  // 1 once data holds the JPEG; thread_dl
-  std::string data;        // the file; released after its upload
+  std::atomic<uint8_t> downloaded;  // 1 once data holds the JPEG; publish_image
+  std::string data;        // the file; freed by release_image after its upload
 };
 
 // The image table, progress_images_discovered entries in sequence order.

@@ -1,14 +1,12 @@
-// The upload worker, the consuming half of the pipeline. It waits on the
-// downloaded flag of the entry at the upload position (the flag publishes
-// the entry's data and metadata, see core/state.hpp), makes sure a
-// destination sequence exists, uploads the entries in table order, frees each entry's
-// bytes and only then raises progress_images_uploaded, which lets the
-// download worker run further ahead: no more entries hold bytes than the
-// look-ahead allows, not even for a moment. Once every entry is
-// uploaded it closes the sequence. It clears thread_ul_running last, so a
+// The upload worker, the consuming half of the pipeline. It waits for the
+// entry at the upload position, makes sure a destination sequence exists,
+// uploads the entries in table order and releases each one, which lets the
+// download worker run further ahead (core/handover.hpp). Once every entry
+// is uploaded it closes the sequence. It clears thread_ul_running last, so a
 // reader that sees the flag cleared sees everything the worker did.
 #include <chrono>
 
+#include "core/handover.hpp"
 #include "core/log.hpp"
 #include "core/retry.hpp"
 #include "core/state.hpp"
@@ -20,38 +18,14 @@ namespace quorvel {
 
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr int attempts = 10;
 
-// The entry that wait_for_download waits for; its pause ends once that
-// entry is downloaded, the download worker has stopped or the workers are
-// told to end.
-int32_t awaited = 0;
-bool awaited_or_stopped() {
-  return images[awaited].downloaded.load(std::memory_order_acquire) != 0 ||
-         !thread_dl_running.load(std::memory_order_acquire) || workers_stopping();
-}
-
-// True once entry index is downloaded; false when the download worker has
-// stopped without it, or the workers are told to end. The worker's flag is
-// read before the entry's, so a stopped worker's last delivery is still
-// seen. The first look comes without a pause.
-bool wait_for_download(int32_t index) {
-  awaited = index;
-  for (;;) {
-    bool downloading = thread_dl_running.load(std::memory_order_acquire);
-    if (images[index].downloaded.load(std::memory_order_acquire) != 0) return true;
-    if (!downloading || workers_stopping()) return false;
-    pause_for(milliseconds(250), awaited_or_stopped);
-  }
-}
-
 // False, and logged, unless the wait for entry index was cut short by the
 // end of the run.
 bool have_download(int32_t index) {
-  if (wait_for_download(index)) return true;
+  if (wait_for_image(index)) return true;
   if (!workers_stopping()) log("[ul] Ending due to downloader failure\r\n");
   return false;
 }
@@ -82,10 +56,10 @@ void close_sequence(http_handle* handle) {
 // Uploads from the upload position to the end of the table; closes the
 // sequence when every entry is uploaded.
 void copy_photos(http_handle* handle, int32_t total) {
-  int32_t first = progress_images_uploaded.load(std::memory_order_relaxed);
+  int32_t first = upload_position();
   // The connection for the creation or the first photo is made while the
   // first image downloads.
-  if (images[first].downloaded.load(std::memory_order_acquire) == 0)
+  if (!image_published(first))
     give_ahead(handle, connect_ahead(openstreetcam_api_base));
   if (!have_download(first)) return;
   std::string id = copy_openstreetcam_sequence_id();
@@ -96,15 +70,14 @@ void copy_photos(http_handle* handle, int32_t total) {
     return;
   }
 
-  for (int32_t i = progress_images_uploaded.load(std::memory_order_relaxed); i < total; ++i) {
+  for (int32_t i = upload_position(); i < total; ++i) {
     if (!have_download(i)) return;
     if (!with_attempts([&] { return openstreetcam_upload(handle, i); },
                        "[ul] Making another attempt to upload...\r\n"))
       return;
-    std::string().swap(images[i].data);
-    progress_images_uploaded.store(i + 1, std::memory_order_release);
+    release_image(i);
   }
-  if (progress_images_uploaded.load(std::memory_order_relaxed) == total) close_sequence(handle);
+  if (upload_position() == total) close_sequence(handle);
 }
 
 }  // namespace
@@ -119,7 +92,7 @@ void* thread_ul(void*) {
   }
   abort_on_workers_stop(handle.get());
   int32_t total = progress_images_discovered.load(std::memory_order_relaxed);
-  int32_t position = progress_images_uploaded.load(std::memory_order_relaxed);
+  int32_t position = upload_position();
   if (position >= 0 && position < total && images != nullptr) {
     copy_photos(handle.get(), total);
   } else if (position == total && !copy_openstreetcam_sequence_id().empty()) {
@@ -131,7 +104,7 @@ void* thread_ul(void*) {
     close_sequence(handle.get());
   }
   log("[ul] Uploading thread finished, %i/%i images uploaded\r\n",
-      progress_images_uploaded.load(std::memory_order_relaxed), total);
+      upload_position(), total);
   handle.reset();
   mark_end_after_stop(upload_ended_after_stop);
   thread_ul_running.store(false, std::memory_order_release);

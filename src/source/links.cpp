@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/handover.hpp"
 #include "core/log.hpp"
 #include "core/retry.hpp"
 #include "core/state.hpp"
@@ -158,7 +159,7 @@ bool mapillary_get_download_links(http_handle* handle, int32_t batch_size) {
   std::vector<int32_t> batch;
   batch.reserve(batch_size > 0 ? static_cast<size_t>(batch_size) : 0);
   int32_t discovered = progress_images_discovered.load(std::memory_order_relaxed);
-  for (int32_t i = progress_images_uploaded.load(std::memory_order_acquire);
+  for (int32_t i = upload_position();
        i < discovered && static_cast<int32_t>(batch.size()) < batch_size; ++i) {
     if (images[i].original_url[0] != '\0') continue;
     std::string segment = segment_head + url_escape(json_escape(images[i].key)) + segment_tail;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "core/handover.hpp"
 #include "core/state.hpp"
 #include "standins/openstreetcam.hpp"
 #include "support/library.hpp"
@@ -42,7 +43,7 @@ inline void make_table(int n) {
 // Fills entry index as the download worker would and publishes it.
 inline void deliver(int index) {
   quorvel::images[index].data = photo_bytes(index);
-  quorvel::images[index].downloaded.store(1, std::memory_order_release);
+  quorvel::publish_image(index);
 }
 
 // What was logged after the "[hh:mm:ss] " stamps, line by line.

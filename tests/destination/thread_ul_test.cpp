@@ -51,14 +51,9 @@ class UploadWorker : public fixture::Destination {
     if (c.concurrent) {
       feeder = std::thread([last, resume = c.resume, looks = c.looks] {
         for (int i = resume; i < last; ++i) {
-          // The download side runs at most a few entries ahead. A wait that
-          // runs out fails the row, and the entries not delivered end the
-          // upload worker as a stopped download side would.
-          if (!support::eventually(
-                  [i] { return quorvel::progress_images_uploaded.load() >= i - 5; })) {
-            ADD_FAILURE() << "entry " << i << ": the uploads never came within 5 of it";
-            break;
-          }
+          // The download side runs no further ahead than its bound; the end
+          // of the upload worker ends its wait.
+          if (!quorvel::wait_for_room(i, quorvel::download_ahead)) break;
           int seen = support::pauses_of(250);
           if (!support::eventually([&] { return support::pauses_of(250) >= seen + looks; })) {
             ADD_FAILURE() << "entry " << i << ": the upload worker never looked " << looks
@@ -66,7 +61,6 @@ class UploadWorker : public fixture::Destination {
             break;
           }
           fixture::deliver(i);
-          quorvel::progress_images_downloaded = i + 1;
         }
         quorvel::thread_dl_running.store(false, std::memory_order_release);
       });
@@ -74,7 +68,10 @@ class UploadWorker : public fixture::Destination {
       for (int i = c.resume; i < last; ++i) fixture::deliver(i);
     }
     quorvel::thread_ul(nullptr);
+    // Ends a feeder left waiting for room, as the end of a run would.
+    quorvel::workers_stop_requested = true;
     if (feeder.joinable()) feeder.join();
+    quorvel::workers_stop_requested = false;
   }
 };
 

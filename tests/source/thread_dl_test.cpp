@@ -1,10 +1,10 @@
 // The download worker on its own thread, with the test playing the upload
-// worker by moving progress_images_uploaded. Pauses are shortened and
+// worker through the hand-over's routines. Pauses are shortened and
 // counted: a growing count of 250 ms pauses is the look-ahead wait.
 #include <cstdlib>
 #include <cstdio>
-#include <thread>
 
+#include "core/handover.hpp"
 #include "core/log.hpp"
 #include "source/source.hpp"
 #include "source/mapillary_fixture.hpp"
@@ -20,11 +20,12 @@ class DownloadWorker : public sourcetest::MapillaryTest {
  protected:
   void TearDown() override {
     // Nothing the worker uses may go before it has ended.
-    quorvel::progress_images_uploaded = 1 << 30;
+    quorvel::workers_stop_requested = true;
     if (!finished()) {
       std::fprintf(stderr, "download worker still running at the end of the test\n");
       std::abort();
     }
+    quorvel::workers_stop_requested = false;
   }
 
   std::vector<standin::image> sequence(int n, uint64_t seed) {
@@ -51,6 +52,17 @@ class DownloadWorker : public sourcetest::MapillaryTest {
 
   std::string path(int i) const { return standin::path_of(api.address_of(images[i])); }
 
+  // Plays the upload worker: takes each entry below n, which must hold its
+  // file, and releases it.
+  void upload_to(int n) {
+    for (int i = quorvel::upload_position(); i < n; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(quorvel::image_published(i));
+      EXPECT_EQ(quorvel::images[i].data, host.expected(path(i)));
+      quorvel::release_image(i);
+    }
+  }
+
   std::vector<std::string> keys(int from, int to) const {
     std::vector<std::string> list;
     for (int i = from; i < to; ++i) list.push_back(images[i].key);
@@ -72,11 +84,11 @@ TEST_F(DownloadWorker, WaitsBeforeANewBatchUntilTheUploadsCatchUp) {
   ASSERT_TRUE(waiting_longer(8));
   EXPECT_EQ(api.count(mapillary::model_path), 1u);
 
-  quorvel::progress_images_uploaded = 4;  // 4 is still below 10 - 5
+  upload_to(4);  // 4 is still below 10 - 5
   ASSERT_TRUE(waiting_longer(support::pauses_of(250) + 8));
   EXPECT_EQ(api.count(mapillary::model_path), 1u);
 
-  quorvel::progress_images_uploaded = 5;
+  upload_to(5);
   ASSERT_TRUE(finished());
 
   auto asked = api.requests(mapillary::model_path);
@@ -91,7 +103,9 @@ TEST_F(DownloadWorker, WaitsBeforeANewBatchUntilTheUploadsCatchUp) {
     EXPECT_EQ(fetched[i].path, path(i));
     EXPECT_EQ(fetched[i].remote_port, fetched[0].remote_port);
     EXPECT_EQ(quorvel::images[i].downloaded.load(), 1);
-    EXPECT_EQ(quorvel::images[i].data, host.expected(path(i)));
+    if (i >= 5) {
+      EXPECT_EQ(quorvel::images[i].data, host.expected(path(i)));  // the others were released
+    }
   }
   EXPECT_EQ(quorvel::progress_images_downloaded, 15);
   EXPECT_EQ(support::pauses_of(3000), 0);
@@ -122,7 +136,7 @@ TEST_F(DownloadWorker, LookAheadCountsFromTheUploadPosition) {
     if (r.waits) {
       ASSERT_TRUE(waiting_longer(8));
       EXPECT_EQ(api.count(mapillary::model_path), asked_before);
-      quorvel::progress_images_uploaded = 4;
+      upload_to(4);
     }
     ASSERT_TRUE(finished());
     if (!r.waits) {
@@ -149,13 +163,13 @@ TEST_F(DownloadWorker, FetchesNoFileMoreThanFourteenAheadOfTheUploads) {
   } steps[] = {{0, 15}, {3, 18}};
   for (const step& s : steps) {
     SCOPED_TRACE(s.uploaded);
-    quorvel::progress_images_uploaded = s.uploaded;
+    upload_to(s.uploaded);
     ASSERT_TRUE(eventually([&] { return quorvel::progress_images_downloaded == s.downloaded; }));
     ASSERT_TRUE(waiting_longer(support::pauses_of(250) + 8));
     EXPECT_EQ(quorvel::progress_images_downloaded, s.downloaded);
     EXPECT_EQ(host.requests().size(), static_cast<size_t>(s.downloaded));
   }
-  quorvel::progress_images_uploaded = 5;
+  upload_to(5);
   ASSERT_TRUE(finished());
   EXPECT_EQ(quorvel::progress_images_downloaded, 20);
   EXPECT_EQ(api.count(mapillary::model_path), 0u);
@@ -247,19 +261,12 @@ TEST_F(DownloadWorker, TheCounterCountsAnEntryBeforeItsFlagIsSeen) {
   const int n = 40;
   sequence(n, 9);
   start();
-  // Plays the upload worker: takes each entry once its flag is up.
+  // Plays the upload worker: takes each entry once it is published.
   int taken = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (taken < n && std::chrono::steady_clock::now() < deadline) {
-    const quorvel::image_entry& entry = quorvel::images[taken];
-    if (entry.downloaded.load(std::memory_order_acquire) == 0) {
-      std::this_thread::yield();
-      continue;
-    }
-    int32_t counted = quorvel::progress_images_downloaded.load(std::memory_order_acquire);
-    ASSERT_GE(counted, taken + 1) << "flag of entry " << taken << " seen first";
-    ASSERT_EQ(entry.data, host.expected(path(taken)));
-    quorvel::progress_images_uploaded = ++taken;
+  while (taken < n && quorvel::wait_for_image(taken)) {
+    ASSERT_GE(quorvel::images_downloaded(), taken + 1) << "flag of entry " << taken << " seen first";
+    ASSERT_EQ(quorvel::images[taken].data, host.expected(path(taken)));
+    quorvel::release_image(taken++);
   }
   EXPECT_EQ(taken, n);
   ASSERT_TRUE(finished());
