@@ -1,0 +1,201 @@
+// The delay rows: the whole run across scripts/netrig's network, against the
+// serial bound and the curl tool.
+#include "delay.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "sampler.hpp"
+#include "services.hpp"
+
+namespace bench {
+
+namespace {
+
+// A request as curl's configuration file gives it: its body in a file.
+std::string curl_block(const standin::service& party, const standin::request& r,
+                       const fs::path& body_file, const std::string& body) {
+  auto quoted = [](const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "\"";
+  };
+  std::ostringstream block;
+  std::string target = party.base() + r.path + (r.query.empty() ? "" : "?" + r.query);
+  block << "url = " << quoted(target) << "\n";
+  bool expect = false;
+  for (const auto& [name, value] : r.headers) {
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "host" || lower == "content-length" || lower.rfind("remote_", 0) == 0 ||
+        lower.rfind("local_", 0) == 0 || (!r.parts.empty() && lower == "content-type"))
+      continue;
+    expect = expect || lower == "expect";
+    block << "header = " << quoted(name + ": " + value) << "\n";
+  }
+  if (!expect) block << "header = \"Expect:\"\n";
+  if (!r.parts.empty()) {
+    // A form of parts: curl makes its own boundary, the parts are the same.
+    for (const standin::part& p : r.parts) {
+      if (p.filename.empty()) {
+        block << "form-string = " << quoted(p.name + "=" + p.content) << "\n";
+        continue;
+      }
+      fs::path file = body_file.string() + "-" + p.name;
+      std::ofstream(file, std::ios::binary) << p.content;
+      block << "form = " << quoted(p.name + "=@" + file.string() + ";filename=" + p.filename +
+                                   (p.content_type.empty() ? "" : ";type=" + p.content_type))
+            << "\n";
+    }
+  } else if (r.method == "POST") {
+    std::ofstream(body_file, std::ios::binary) << body;
+    std::string at = "@";  // built in steps: GCC 12 at -O3 warns falsely of "@" + a temporary
+    at += body_file.string();
+    block << "data-binary = " << quoted(at) << "\n";
+  }
+  block << "output = \"/dev/null\"\n"
+        << "write-out = \"%{http_code} %{num_connects} %{time_total}\\n\"\n";
+  return block.str();
+}
+
+// The part's text replaced in a multipart or form body, for the curl
+// copy's own sequence.
+std::string with_sequence(std::string body, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = body.find(from, at)) != std::string::npos; at += to.size())
+    body.replace(at, from.size(), to);
+  return body;
+}
+
+}  // namespace
+
+double delay_bound(const options& opt, int delay_ms, int n) {
+  double rtt = 2 * delay_ms / 1000.0, size = static_cast<double>(opt.delay_size);
+  return 8 * rtt + size / opt.delay_down + n * (rtt + size / opt.delay_up);
+}
+
+delay_row measure_delay(const options& opt, int delay_ms, int n, const std::string& worker_ns) {
+  delay_row row;
+  row.delay_ms = delay_ms;
+  row.images = n;
+  services s(n, opt.delay_size);
+  standin::link_shape down, up;
+  down.outbound_bytes_per_second = opt.delay_down;
+  up.inbound_bytes_per_second = opt.delay_up;
+  s.host.shape(down);
+  s.osc.shape(up);
+
+  std::string task = "delay-" + std::to_string(delay_ms) + "-" + std::to_string(n);
+  on_worker_host = {"ip", "netns", "exec", worker_ns};
+  worker_run run = copy_with_worker(opt, s, task);
+  row.whole = run.wall;
+  row.complete = reported_success(s.backend);
+  row.bound = delay_bound(opt, delay_ms, n);
+  for (const standin::service* party : std::initializer_list<const standin::service*>{
+           &s.backend, &s.api, &s.host, &s.osc}) {
+    std::set<int> ports;
+    for (const standin::request& r : party->requests()) ports.insert(r.remote_port);
+    row.worker_connections = std::max(row.worker_connections, ports.size());
+  }
+
+  // The requests of the bound, as the worker sent them, in its order.
+  auto reports = s.backend.requests(standin::backend::path);
+  auto listing = s.api.requests(standin::mapillary::sequences_path);
+  auto models = s.api.requests(standin::mapillary::model_path);
+  auto files = s.host.requests();
+  auto creations = s.osc.requests(standin::openstreetcam::create_path);
+  auto photos = s.osc.requests(standin::openstreetcam::photo_path);
+  auto closings = s.osc.requests(standin::openstreetcam::close_path);
+  if (reports.size() < 3 || listing.empty() || models.empty() || files.empty() ||
+      creations.empty() || photos.size() != static_cast<size_t>(n) || closings.empty())
+    throw std::runtime_error(task + ": the worker's requests are not those of one clean copy");
+  auto closing_form = standin::decode_form(closings.front().body);
+  write_timeline(opt.out / ("timeline-" + task + ".txt"), run.start,
+                 {{"lumicart", &s.backend}, {"mapillary", &s.api}, {"image_host", &s.host},
+                  {"openstreetcam", &s.osc}});
+  std::string worker_sequence =
+      closing_form.count("sequenceId") ? closing_form.find("sequenceId")->second : "";
+  std::string own = s.osc.add_sequence();  // photos and the closing of curl's copy go here
+  if (own.size() != worker_sequence.size())
+    throw std::runtime_error(task + ": sequence ids of different lengths");
+
+  fs::path dir = opt.out / "runs" / ("curl-" + task);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ostringstream config;
+  int k = 0;
+  auto add = [&](const standin::service& party, standin::request r, bool own_sequence) {
+    if (own_sequence) {
+      r.body = with_sequence(r.body, worker_sequence, own);
+      for (standin::part& p : r.parts)
+        if (p.name == "sequenceId") p.content = own;
+    }
+    if (k > 0) config << "next\n";
+    config << curl_block(party, r, dir / ("body-" + std::to_string(k++)), r.body);
+  };
+  add(s.backend, reports[0], false);
+  add(s.api, listing.front(), false);
+  add(s.backend, reports[1], false);
+  add(s.api, models.front(), false);
+  add(s.host, files.front(), false);
+  add(s.osc, creations.front(), false);
+  for (const standin::request& r : photos) add(s.osc, r, true);
+  add(s.osc, closings.front(), true);
+  add(s.backend, reports.back(), false);
+  std::ofstream(dir / "requests.conf") << config.str();
+
+  std::vector<std::string> command = on_worker_host;
+  command.insert(command.end(), {"curl", "-s", "-S", "-K", (dir / "requests.conf").string()});
+  auto start = clock_type::now();
+  std::string out = capture(command);
+  row.curl = seconds(clock_type::now() - start);
+  std::ofstream(dir / "curl-times.txt") << out;  // status, connections, time of each request
+  std::istringstream lines(out);
+  int answered = 0;
+  for (std::string line; std::getline(lines, line); ++answered) {
+    std::istringstream fields(line);
+    int code = 0;
+    long connects = 0;
+    fields >> code >> connects;
+    row.curl_connections += connects;
+    if (code != 200) throw std::runtime_error(task + ": curl's request " +
+                                              std::to_string(answered) + " answered " + line);
+  }
+  if (answered != k) throw std::runtime_error(task + ": curl answered " +
+                                              std::to_string(answered) + " of " +
+                                              std::to_string(k) + " requests");
+  auto held = s.osc.sequence(own);
+  if (!held || held->photos.size() != static_cast<size_t>(n))
+    throw std::runtime_error(task + ": curl's copy is not complete");
+  return row;
+}
+
+void print_delay_rows(const options& opt, int delay_ms, int jitter_ms,
+                      const std::vector<delay_row>& rows) {
+  std::printf("\nDelay %d ms each way (jitter %d ms), photos of %zu bytes, uplink %.0f KB/s, "
+              "downlink %.0f KB/s\n",
+              delay_ms, jitter_ms, opt.delay_size, opt.delay_up / 1e3, opt.delay_down / 1e3);
+  std::printf("%6s %6s | %8s %8s %6s | %8s %6s | %5s %5s\n", "delay", "photos", "bound", "whole",
+              "ratio", "curl", "ratio", "conns", "curl");
+  std::printf("%6s %6s | %8s %8s %6s | %8s %6s | %5s %5s\n", "ms", "", "s", "s", "", "s", "",
+              "each", "conns");
+  for (const delay_row& r : rows)
+    std::printf("%6d %6d | %8.3f %8.3f %6.3f | %8.3f %6.3f | %5zu %5ld%s\n", r.delay_ms, r.images,
+                r.bound, r.whole, r.bound / r.whole, r.curl, r.bound / r.curl,
+                r.worker_connections, r.curl_connections,
+                r.complete ? "" : "  (copy incomplete)");
+  std::printf("bound: 8 round trips + the first file at the downlink + for each photo a round "
+              "trip and its bytes at the uplink\nwhole: the worker process, start to exit; curl: "
+              "the curl tool doing the requests of the bound one after another (one "
+              "invocation)\nconns each: the most connections one party saw from the worker; curl "
+              "conns: the connections curl made\n");
+}
+
+}  // namespace bench

@@ -1,0 +1,41 @@
+// The delay rows. The worker runs on one host of scripts/netrig's network,
+// the stand-ins on the other, a round trip of twice the delay between
+// them. Each row sets the whole run, from the start of the process to its
+// exit, against the serial bound of the design and against the curl tool
+// doing the requests of that bound one after another, one connection to
+// each party, in the same network right after the worker.
+//
+// The serial bound: what the specified order leaves on the critical path
+// once every connection is made ahead and the bytes move at the link's
+// rates. The first contact, the listing, the report after it, the first
+// model query, the first download, the creation, every photo, the closing
+// and the final report each wait for the one before: 8 round trips, the
+// first file at the downlink's rate, and for each photo a round trip and
+// its bytes at the uplink's rate. TCP's slow start on each new connection
+// is left out: no order of requests can avoid it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "options.hpp"
+
+namespace bench {
+
+struct delay_row {
+  int delay_ms = 0, images = 0;
+  double bound = 0, whole = 0, curl = 0;
+  size_t worker_connections = 0;  // the most that one party saw from the worker
+  long curl_connections = 0;      // connections curl made in all
+  bool complete = false;
+};
+
+double delay_bound(const options& opt, int delay_ms, int n);
+
+delay_row measure_delay(const options& opt, int delay_ms, int n, const std::string& worker_ns);
+
+void print_delay_rows(const options& opt, int delay_ms, int jitter_ms,
+                      const std::vector<delay_row>& rows);
+
+}  // namespace bench
