@@ -1,7 +1,11 @@
-// The supervisor runs on the main thread. It lists the sequence, starts the
-// two workers and then only watches their flags and counters every 250 ms,
-// reporting to the coordinating service every fourth look. The end of the
-// run is decided from the flags alone; the process's end joins the workers.
+// The supervisor runs on the main thread. It takes the command line's run
+// request, makes the log file and goes through start-up (first contact,
+// listing, resume index), whose failures all end through one routine. It
+// then starts the two workers and only watches their flags and counters
+// every 250 ms, reporting to the coordinating service every fourth look.
+// The end of the run is decided from the flags alone; the workers are then
+// told to end and joined (waited for 15 s at most) before the figures are
+// read and the verdict is sent.
 #include "run/supervisor.hpp"
 
 #include <algorithm>
@@ -95,9 +99,8 @@ void log_summary() {
 
 // "[main_loop] Reason: Failed to upload image 4, server returned code 500",
 // after a failed ending: the text that the final report carries as errstr.
-void log_reason(const std::string& reason) {
-  log("[main_loop] Reason: %s\r\n", reason.c_str());
-}
+std::string reason_line(const std::string& reason) { return "[main_loop] Reason: " + reason; }
+void log_reason(const std::string& reason) { log("%s\r\n", reason_line(reason).c_str()); }
 
 // The end of a run whose workers ended by themselves and are joined: the
 // final report, the release of the run's handles, the summary, the figures
@@ -177,6 +180,16 @@ run_handles start_library() {
   return run;
 }
 
+// The end of a run that fails at start-up, before its workers: what failed,
+// as its phase words it, then the run's only verdict (none when lumicart
+// never answered) and the figures to continue from. Status 1.
+int end_at_start_up(run_handles& run, const std::string& failure, const char* verdict) {
+  log("%s\r\n", failure.c_str());
+  if (verdict != nullptr) send_start_up_verdict(run.backend.get(), verdict);
+  log_figures_to_continue();
+  return 1;
+}
+
 // Until the workers run, a stop is read after every request and pause.
 retry_plan start_up_plan(int attempts, const char* announcement = nullptr) {
   retry_plan plan{attempts, seconds(5), announcement};
@@ -196,9 +209,7 @@ std::optional<int> first_contact(run_handles& run) {
     case retry_outcome::exhausted:
       break;
   }
-  log("Initial contact with backend failed\r\n");
-  log_figures_to_continue();
-  return 1;
+  return end_at_start_up(run, "Initial contact with backend failed", nullptr);
 }
 
 // Each failed listing is reported as it happens; the last one is the run's
@@ -225,10 +236,7 @@ std::optional<int> list_sequence(run_handles& run) {
     case retry_outcome::exhausted: {
       std::string error = copy_last_error();
       if (error.empty()) error = "Failed to get image list";
-      log_reason(error);
-      send_start_up_verdict(run.backend.get(), error.c_str());
-      log_figures_to_continue();
-      return 1;
+      return end_at_start_up(run, reason_line(error), error.c_str());
     }
   }
   return std::nullopt;
@@ -243,16 +251,13 @@ std::optional<int> check_resume_index(run_handles& run) {
   int32_t resume = progress_images_uploaded.load(std::memory_order_relaxed);
   int32_t discovered = progress_images_discovered.load(std::memory_order_relaxed);
   if (resume >= 0 && resume <= discovered) return std::nullopt;
-  set_last_error("Failed to resume, index %i is outside the sequence of %i images", resume,
-                 discovered);
-  log("[main_loop] Failed to resume, index %i is outside the sequence of %i images\r\n", resume,
-      discovered);
+  std::string failure = format_text(
+      "Failed to resume, index %i is outside the sequence of %i images", resume, discovered);
+  set_last_error("%s", failure.c_str());
   progress_images_downloaded.store(0, std::memory_order_relaxed);
   progress_images_uploaded.store(0, std::memory_order_relaxed);
   std::string error = copy_last_error();
-  send_start_up_verdict(run.backend.get(), error.c_str());
-  log_figures_to_continue();
-  return 1;
+  return end_at_start_up(run, "[main_loop] " + failure, error.c_str());
 }
 
 // The report that the listing has succeeded.
