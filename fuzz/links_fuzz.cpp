@@ -1,39 +1,34 @@
-// The model reply walk and the attribute reader behind it, over a table of
-// three entries whose keys look like the service's.
+// The model reply walk and the image object reader behind it, for three
+// keys that look like the service's.
 #include <cstdint>
 #include <cstring>
 
 #include "common.hpp"
 #include "source/parse.hpp"
-#include "source/source.hpp"
 
 namespace {
 
-const char* keys[] = {"LwrHXqFRN_pszCopTKHF_Q", "Aufjv2hdCKwg9LySWWVSwg", "-EVZ1tp-PmrwtqhSwdW9fQ"};
+const char* const keys[] = {"LwrHXqFRN_pszCopTKHF_Q", "Aufjv2hdCKwg9LySWWVSwg",
+                            "-EVZ1tp-PmrwtqhSwdW9fQ"};
 
-void fresh_table() {
-  quorvel::images.reset(new quorvel::image_entry[3]());
-  for (int i = 0; i < 3; ++i) std::strcpy(quorvel::images[i].key, keys[i]);
-  quorvel::progress_images_discovered = 3;
-  quorvel::progress_images_uploaded = 0;
+// Every image read fits its field of the image table.
+void check(const quorvel::image_links& image) {
+  if (image.original_url.size() > 255 || image.captured_at.size() > 31) __builtin_trap();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  quiet_logging();
   std::string body = as_text(data, size);
-  fresh_table();
-  const int32_t indices[] = {0, 1, 2};
-  quorvel::mapillary_read_links_reply(body.c_str(), indices, 3);
-  for (int i = 0; i < 3; ++i) {
-    const quorvel::image_entry& e = quorvel::images[i];
-    if (e.original_url[sizeof e.original_url - 1] != '\0' ||
-        e.captured_at[sizeof e.captured_at - 1] != '\0')
-      __builtin_trap();
-  }
-  // The attribute reader on its own, with the object as long as the input.
-  fresh_table();
-  quorvel::mapillary_parse_metadata(body.c_str(), std::strlen(body.c_str()), 1);
+  quorvel::links_reply reply = quorvel::read_links_reply(body.c_str(), keys);
+  bool whole = reply.failure.fault == quorvel::links_fault::none;
+  // All three when nothing failed, those before the failure otherwise.
+  if (whole ? reply.images.size() != 3 : reply.images.size() >= 3) __builtin_trap();
+  for (const quorvel::image_links& image : reply.images) check(image);
+  // The object reader on its own, with the object as long as the input.
+  quorvel::image_links image;
+  quorvel::links_failure failure =
+      quorvel::read_image_object(body.c_str(), std::strlen(body.c_str()), image);
+  if (failure.fault == quorvel::links_fault::none) check(image);
   return 0;
 }

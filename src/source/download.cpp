@@ -4,7 +4,6 @@
 
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <string>
 
@@ -59,15 +58,18 @@ bool cut_short(CURL* easy, const std::string& data) {
   curl_off_t announced = -1;
   if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK)
     announced = -1;
-  if (announced >= 0) {
-    if (static_cast<curl_off_t>(data.size()) >= announced) return false;
-    log("[dl] Image cut short, %zu of %lld bytes\r\n", data.size(),
-        static_cast<long long>(announced));
-    return true;
+  switch (read_image_ending(data, static_cast<long long>(announced))) {
+    case image_ending::whole:
+      return false;
+    case image_ending::short_of_length:
+      log("[dl] Image cut short, %zu of %lld bytes\r\n", data.size(),
+          static_cast<long long>(announced));
+      return true;
+    case image_ending::without_end_marker:
+      log("[dl] Image cut short, %zu bytes without a length nor the JPEG end marker\r\n",
+          data.size());
+      return true;
   }
-  if (data.size() >= 2 && data.compare(data.size() - 2, 2, "\xFF\xD9") == 0) return false;
-  log("[dl] Image cut short, %zu bytes without a length nor the JPEG end marker\r\n",
-      data.size());
   return true;
 }
 
@@ -96,7 +98,7 @@ bool mapillary_download(http_handle* handle, int32_t index) {
                               {"[dl]", failure, true, format_text(" for image %i", index)}, get) != 0;
   if (!answered) return false;
   int32_t size = entry.data.size() > INT32_MAX ? INT32_MAX : static_cast<int32_t>(entry.data.size());
-  if (size < 3 || std::memcmp(entry.data.data(), "\xFF\xD8\xFF", 3) != 0) {
+  if (!has_jpeg_signature(entry.data)) {
     log("[dl] Not a jpeg image\r\n");
     set_last_error("Failed to download image %i, not a jpeg image", index);
     return false;

@@ -1,6 +1,5 @@
-// Sequence listing: one request for the sequence, then three character
-// scans over the reply. The reply is never parsed as JSON; the element
-// counts of the three arrays are checked against each other instead.
+// Sequence listing: one request for the sequence; the reply is read by
+// read_listing, and what it found is told and stored here.
 #include <cstring>
 #include <new>
 #include <string>
@@ -16,128 +15,71 @@ namespace quorvel {
 
 namespace {
 
-// Scans a flat array ("cas" or "image_keys") into one text field of each
-// entry of table, or only counts when table is null; returns the index of
-// the element it stopped in.
-template <size_t capacity>
-int32_t scan_flat_array(const char* at, int32_t n, image_entry* table,
-                        char (image_entry::*field)[capacity]) {
-  int32_t i = 0;
-  size_t j = 0;
-  for (; *at != '\0' && i < n; ++at) {
-    char c = *at;
-    if (c == ',') {
-      ++i;
-      j = 0;
-    } else if (c == ']') {
-      break;
-    } else if (c != '"' && j < capacity - 1) {
-      if (table != nullptr) (table[i].*field)[j] = c;
-      ++j;
-    }
-  }
-  return i;
-}
+static_assert(sizeof(listed_image::key) == sizeof(image_entry::key) &&
+              sizeof(listed_image::cas) == sizeof(image_entry::cas) &&
+              sizeof(listed_image::lon) == sizeof(image_entry::lon) &&
+              sizeof(listed_image::lat) == sizeof(image_entry::lat));
 
-// Scans the array of [lon,lat] pairs into table, or only counts when table
-// is null; returns the index of the pair it stopped in. Only "]," separates
-// two pairs and only "]]" ends the array, so a blank between a pair and its
-// comma hides the separator.
-int32_t scan_pair_array(const char* at, int32_t n, image_entry* table) {
-  constexpr size_t capacity = sizeof(image_entry::lon);
-  int32_t k = 0;
-  bool into_lat = false;
-  size_t d = 0;
-  char before = '[';
-  for (; *at != '\0' && k < n; before = *at, ++at) {
-    char c = *at;
-    if (c == ',' && before == ']') {
-      ++k;
-    } else if (c == ']' && before == ']') {
-      break;
-    } else if (c == '[' || c == ']') {
-      into_lat = false;
-      d = 0;
-    } else if (c == ',') {
-      // A third number in a pair lands over the latitude.
-      into_lat = true;
-      d = 0;
-    } else if (c != '"' && d < capacity - 1) {
-      if (table != nullptr) (into_lat ? table[k].lat : table[k].lon)[d] = c;
-      ++d;
-    }
-  }
-  return k;
-}
-
-}  // namespace
-
-bool mapillary_parse_image_list(const char* body) {
-  const char* cas = strstr_right(body, "\"cas\":[");
-  const char* keys = strstr_right(body, "\"image_keys\":[");
-  const char* coordinates = strstr_right(body, "\"coordinates\":[");
-  if (cas == nullptr || keys == nullptr || coordinates == nullptr) {
+// Tells what is wrong with a listing reply, or makes the image table of
+// one that holds no fault.
+bool store_image_list(const char* body, const listing_reply& reply) {
+  if (reply.fault == listing_fault::invalid_json) {
     log("[sequence] Invalid json returned\r\n");
     log("%.1024s\r\n", body);
     set_last_error("Failed to get image list, invalid json returned");
     return false;
   }
-
-  int64_t commas = 0;
-  const char* end = cas;
-  while (*end != '\0' && *end != ']') commas += *end++ == ',';
-  int64_t counted = commas + (*end == ']' && end != cas ? 1 : 0);
-  // More than INT32_MAX images cannot be held; such a count is as good as
-  // no memory for the table.
-  int32_t n = counted > INT32_MAX ? INT32_MAX : static_cast<int32_t>(counted);
+  int32_t n = reply.count;
   log("[sequence] %i images found\r\n", n);
-  if (n == 0) {
+  if (reply.fault == listing_fault::empty_list) {
     set_last_error("Failed to get image list, empty list returned");
     return false;
   }
 
+  // The count stays set, and no table is held, whatever fails from here.
   progress_images_discovered.store(n, std::memory_order_relaxed);
   images.reset();
 
-  // The three arrays are counted against each other before the table is
-  // made: an entry takes some 500 bytes, so a reply of a few megabytes of
-  // commas would otherwise claim gigabytes only to be refused.
-  int32_t last = scan_flat_array(cas, n, nullptr, &image_entry::cas);
-  if (last != n - 1) {
-    log("[sequence] Parse failure (cas)\r\n");
-    set_last_error("Failed to get image list, parser failed (cas)");
-    return false;
-  }
-  if (scan_flat_array(keys, n, nullptr, &image_entry::key) != last) {
-    log("[sequence] Parse failure (image_keys)\r\n");
-    set_last_error("Failed to get image list, parser failed (image_keys)");
-    return false;
-  }
-  int32_t k = scan_pair_array(coordinates, n, nullptr);
-  // One image passes with its first pair, however many follow.
-  if (k == 1 && n == 1) k = 0;
-  if (k != n - 1) {
-    log("%.1024s\r\n", body);
-    log("[sequence] Parse failure (coordinates), k=%i, expected=%i\r\n", k, n - 1);
-    set_last_error("Failed to get image list, parser failed (coordinates)");
-    return false;
+  switch (reply.fault) {
+    case listing_fault::cas:
+      log("[sequence] Parse failure (cas)\r\n");
+      set_last_error("Failed to get image list, parser failed (cas)");
+      return false;
+    case listing_fault::image_keys:
+      log("[sequence] Parse failure (image_keys)\r\n");
+      set_last_error("Failed to get image list, parser failed (image_keys)");
+      return false;
+    case listing_fault::coordinates:
+      log("%.1024s\r\n", body);
+      log("[sequence] Parse failure (coordinates), k=%i, expected=%i\r\n", reply.pairs_index,
+          n - 1);
+      set_last_error("Failed to get image list, parser failed (coordinates)");
+      return false;
+    default:
+      break;
   }
 
-  if (counted <= INT32_MAX && !fails_here(failure_point::image_table))
+  if (reply.fault == listing_fault::none && !fails_here(failure_point::image_table))
     images.reset(new (std::nothrow) image_entry[static_cast<size_t>(n)]());
   if (!images) {
     log("[sequence] Out of memory\r\n");
     set_last_error("Failed to get image list, out of memory");
     return false;
   }
-  scan_flat_array(cas, n, images.get(), &image_entry::cas);
-  scan_flat_array(keys, n, images.get(), &image_entry::key);
-  scan_pair_array(coordinates, n, images.get());
-
-  for (int32_t i = 0; i < n; ++i) images[i].data.clear();
+  for (int32_t i = 0; i < n; ++i) {
+    const listed_image& listed = reply.images[static_cast<size_t>(i)];
+    image_entry& entry = images[i];
+    std::memcpy(entry.key, listed.key, sizeof entry.key);
+    std::memcpy(entry.cas, listed.cas, sizeof entry.cas);
+    std::memcpy(entry.lon, listed.lon, sizeof entry.lon);
+    std::memcpy(entry.lat, listed.lat, sizeof entry.lat);
+    entry.data.clear();
+  }
   log("[sequence] Parsed\r\n");
   return true;
 }
+
+}  // namespace
 
 // Lists the sequence named on the command line, e.g.
 //   GET /v3/sequences?client_id=abc&sequence_keys=LMlIPUNhaj24h_q9v4ArNw
@@ -153,7 +95,7 @@ bool get_mapillary_image_list(http_handle* handle) {
     return curl_perform(handle);
   }) != 0;
   if (!answered) return false;
-  return mapillary_parse_image_list(body.c_str());
+  return store_image_list(body.c_str(), read_listing(body.c_str()));
 }
 
 }  // namespace quorvel

@@ -1,8 +1,7 @@
 // The Mapillary side of the copy: listing, link resolution, download and
-// the download worker.
+// the download worker, each a request whose reply source/parse.hpp reads.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "http/handles.hpp"
@@ -15,9 +14,6 @@ bool get_mapillary_image_list(http_handle* handle);
 // Resolves address, capture time and size of up to batch_size pending
 // entries from the upload position on.
 bool mapillary_get_download_links(http_handle* handle, int32_t batch_size);
-
-// Reads the four attributes of one image object of a model reply.
-bool mapillary_parse_metadata(const char* object, size_t length, int32_t index);
 
 // Downloads entry index into its data and checks the JPEG signature.
 bool mapillary_download(http_handle* handle, int32_t index);
