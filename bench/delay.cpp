@@ -76,12 +76,94 @@ std::string with_sequence(std::string body, const std::string& from, const std::
 
 }  // namespace
 
-double delay_bound(const options& opt, int delay_ms, int n) {
-  double rtt = 2 * delay_ms / 1000.0, size = static_cast<double>(opt.delay_size);
+double delay_bound(const options& opt, double rtt, int n) {
+  double size = static_cast<double>(opt.delay_size);
   return 8 * rtt + size / opt.delay_down + n * (rtt + size / opt.delay_up);
 }
 
-delay_row measure_delay(const options& opt, int delay_ms, int n, const std::string& worker_ns) {
+namespace {
+
+// One request for curl to replay: to whom, what, and whether its sequence
+// is to be the curl copy's own.
+struct replayed {
+  const standin::service* party;
+  standin::request request;
+  bool own_sequence = false;
+};
+
+struct curl_copy {
+  double time = 0;
+  long connections = 0;
+};
+
+// The requests replayed by one curl invocation (its connection cache: one
+// connection to each party), photos and closing into the sequence own.
+curl_copy replay_with_curl(const std::string& task, const fs::path& dir,
+                           const std::vector<replayed>& requests,
+                           const std::string& worker_sequence, standin::openstreetcam& osc, int n) {
+  std::string own = osc.add_sequence();
+  if (own.size() != worker_sequence.size())
+    throw std::runtime_error(task + ": sequence ids of different lengths");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ostringstream config;
+  int k = 0;
+  for (replayed one : requests) {
+    standin::request& r = one.request;
+    if (one.own_sequence) {
+      r.body = with_sequence(r.body, worker_sequence, own);
+      for (standin::part& p : r.parts)
+        if (p.name == "sequenceId") p.content = own;
+    }
+    if (k > 0) config << "next\n";
+    config << curl_block(*one.party, r, dir / ("body-" + std::to_string(k++)), r.body);
+  }
+  std::ofstream(dir / "requests.conf") << config.str();
+
+  curl_copy copy;
+  std::vector<std::string> command = on_worker_host;
+  command.insert(command.end(), {"curl", "-s", "-S", "-K", (dir / "requests.conf").string()});
+  auto start = clock_type::now();
+  std::string out = capture(command);
+  copy.time = seconds(clock_type::now() - start);
+  std::ofstream(dir / "curl-times.txt") << out;  // status, connections, time of each request
+  std::istringstream lines(out);
+  int answered = 0;
+  for (std::string line; std::getline(lines, line); ++answered) {
+    std::istringstream fields(line);
+    int code = 0;
+    long connects = 0;
+    fields >> code >> connects;
+    copy.connections += connects;
+    if (code != 200) throw std::runtime_error(task + ": curl's request " +
+                                              std::to_string(answered) + " answered " + line);
+  }
+  if (answered != k) throw std::runtime_error(task + ": curl answered " +
+                                              std::to_string(answered) + " of " +
+                                              std::to_string(k) + " requests");
+  auto held = osc.sequence(own);
+  if (!held || held->photos.size() != static_cast<size_t>(n))
+    throw std::runtime_error(task + ": curl's copy is not complete");
+  return copy;
+}
+
+// The median round trip of pings from the stand-ins' host to the worker's,
+// in seconds, or 0 when ping cannot tell.
+double ping_round_trip(const std::string& address) {
+  if (address.empty()) return 0;
+  std::string out = capture({"ping", "-n", "-c", "25", "-i", "0.2", address});
+  std::vector<double> times;
+  for (size_t at = 0; (at = out.find("time=", at)) != std::string::npos; at += 5)
+    times.push_back(std::atof(out.c_str() + at + 5) / 1000.0);
+  if (times.empty()) return 0;
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+}  // namespace
+
+delay_row measure_delay(const options& opt, int delay_ms, int n, const std::string& worker_ns,
+                        const std::string& worker_address) {
   delay_row row;
   row.delay_ms = delay_ms;
   row.images = n;
@@ -94,10 +176,12 @@ delay_row measure_delay(const options& opt, int delay_ms, int n, const std::stri
 
   std::string task = "delay-" + std::to_string(delay_ms) + "-" + std::to_string(n);
   on_worker_host = {"ip", "netns", "exec", worker_ns};
+  row.ping = ping_round_trip(worker_address);
   worker_run run = copy_with_worker(opt, s, task);
   row.whole = run.wall;
   row.complete = reported_success(s.backend);
-  row.bound = delay_bound(opt, delay_ms, n);
+  row.bound = delay_bound(opt, 2 * delay_ms / 1000.0, n);
+  row.ping_bound = delay_bound(opt, row.ping, n);
   for (const standin::service* party : std::initializer_list<const standin::service*>{
            &s.backend, &s.api, &s.host, &s.osc}) {
     std::set<int> ports;
@@ -122,58 +206,33 @@ delay_row measure_delay(const options& opt, int delay_ms, int n, const std::stri
                   {"openstreetcam", &s.osc}});
   std::string worker_sequence =
       closing_form.count("sequenceId") ? closing_form.find("sequenceId")->second : "";
-  std::string own = s.osc.add_sequence();  // photos and the closing of curl's copy go here
-  if (own.size() != worker_sequence.size())
-    throw std::runtime_error(task + ": sequence ids of different lengths");
 
-  fs::path dir = opt.out / "runs" / ("curl-" + task);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  std::ostringstream config;
-  int k = 0;
-  auto add = [&](const standin::service& party, standin::request r, bool own_sequence) {
-    if (own_sequence) {
-      r.body = with_sequence(r.body, worker_sequence, own);
-      for (standin::part& p : r.parts)
-        if (p.name == "sequenceId") p.content = own;
-    }
-    if (k > 0) config << "next\n";
-    config << curl_block(party, r, dir / ("body-" + std::to_string(k++)), r.body);
-  };
-  add(s.backend, reports[0], false);
-  add(s.api, listing.front(), false);
-  add(s.backend, reports[1], false);
-  add(s.api, models.front(), false);
-  add(s.host, files.front(), false);
-  add(s.osc, creations.front(), false);
-  for (const standin::request& r : photos) add(s.osc, r, true);
-  add(s.osc, closings.front(), true);
-  add(s.backend, reports.back(), false);
-  std::ofstream(dir / "requests.conf") << config.str();
+  // Every request the worker sent, in the order of arrival, taken
+  // before curl adds its own.
+  std::vector<replayed> all;
+  for (const standin::service* party : std::initializer_list<const standin::service*>{
+           &s.backend, &s.api, &s.host, &s.osc})
+    for (const standin::request& r : party->requests())
+      all.push_back({party, r,
+                     party == &s.osc && (r.path == standin::openstreetcam::photo_path ||
+                                         r.path == standin::openstreetcam::close_path)});
+  std::stable_sort(all.begin(), all.end(), [](const replayed& a, const replayed& b) {
+    return a.request.arrived < b.request.arrived;
+  });
+  std::vector<replayed> path{{&s.backend, reports[0]},    {&s.api, listing.front()},
+                             {&s.backend, reports[1]},    {&s.api, models.front()},
+                             {&s.host, files.front()},    {&s.osc, creations.front()}};
+  for (const standin::request& r : photos) path.push_back({&s.osc, r, true});
+  path.push_back({&s.osc, closings.front(), true});
+  path.push_back({&s.backend, reports.back()});
+  curl_copy on_path = replay_with_curl(task, opt.out / "runs" / ("curl-" + task), path,
+                                       worker_sequence, s.osc, n);
+  row.curl = on_path.time;
+  row.curl_connections = on_path.connections;
 
-  std::vector<std::string> command = on_worker_host;
-  command.insert(command.end(), {"curl", "-s", "-S", "-K", (dir / "requests.conf").string()});
-  auto start = clock_type::now();
-  std::string out = capture(command);
-  row.curl = seconds(clock_type::now() - start);
-  std::ofstream(dir / "curl-times.txt") << out;  // status, connections, time of each request
-  std::istringstream lines(out);
-  int answered = 0;
-  for (std::string line; std::getline(lines, line); ++answered) {
-    std::istringstream fields(line);
-    int code = 0;
-    long connects = 0;
-    fields >> code >> connects;
-    row.curl_connections += connects;
-    if (code != 200) throw std::runtime_error(task + ": curl's request " +
-                                              std::to_string(answered) + " answered " + line);
-  }
-  if (answered != k) throw std::runtime_error(task + ": curl answered " +
-                                              std::to_string(answered) + " of " +
-                                              std::to_string(k) + " requests");
-  auto held = s.osc.sequence(own);
-  if (!held || held->photos.size() != static_cast<size_t>(n))
-    throw std::runtime_error(task + ": curl's copy is not complete");
+  row.curl_all = replay_with_curl(task, opt.out / "runs" / ("curl-all-" + task), all,
+                                  worker_sequence, s.osc, n)
+                     .time;
   return row;
 }
 
@@ -182,20 +241,27 @@ void print_delay_rows(const options& opt, int delay_ms, int jitter_ms,
   std::printf("\nDelay %d ms each way (jitter %d ms), photos of %zu bytes, uplink %.0f KB/s, "
               "downlink %.0f KB/s\n",
               delay_ms, jitter_ms, opt.delay_size, opt.delay_up / 1e3, opt.delay_down / 1e3);
-  std::printf("%6s %6s | %8s %8s %6s | %8s %6s | %5s %5s\n", "delay", "photos", "bound", "whole",
-              "ratio", "curl", "ratio", "conns", "curl");
-  std::printf("%6s %6s | %8s %8s %6s | %8s %6s | %5s %5s\n", "ms", "", "s", "s", "", "s", "",
-              "each", "conns");
+  std::printf("%6s %6s | %8s %8s %6s | %8s %6s | %5s %5s | %6s %8s %6s | %8s %6s\n", "delay",
+              "photos", "bound", "whole", "ratio", "curl", "ratio", "conns", "curl", "ping",
+              "bound", "ratio", "curl all", "ratio");
+  std::printf("%6s %6s | %8s %8s %6s | %8s %6s | %5s %5s | %6s %8s %6s | %8s %6s\n", "ms", "",
+              "s", "s", "", "s", "", "each", "conns", "ms", "at ping", "", "s", "");
   for (const delay_row& r : rows)
-    std::printf("%6d %6d | %8.3f %8.3f %6.3f | %8.3f %6.3f | %5zu %5ld%s\n", r.delay_ms, r.images,
-                r.bound, r.whole, r.bound / r.whole, r.curl, r.bound / r.curl,
-                r.worker_connections, r.curl_connections,
+    std::printf("%6d %6d | %8.3f %8.3f %6.3f | %8.3f %6.3f | %5zu %5ld | %6.1f %8.3f %6.3f | "
+                "%8.3f %6.3f%s\n",
+                r.delay_ms, r.images, r.bound, r.whole, r.bound / r.whole, r.curl,
+                r.bound / r.curl, r.worker_connections, r.curl_connections, r.ping * 1000,
+                r.ping_bound, r.ping_bound / r.whole, r.curl_all, r.bound / r.curl_all,
                 r.complete ? "" : "  (copy incomplete)");
-  std::printf("bound: 8 round trips + the first file at the downlink + for each photo a round "
-              "trip and its bytes at the uplink\nwhole: the worker process, start to exit; curl: "
-              "the curl tool doing the requests of the bound one after another (one "
-              "invocation)\nconns each: the most connections one party saw from the worker; curl "
-              "conns: the connections curl made\n");
+  std::printf("bound: 8 round trips of twice the delay + the first file at the downlink + for "
+              "each photo a round trip and its bytes at the uplink\nwhole: the worker process, "
+              "start to exit; curl: the curl tool doing the requests of the bound one after "
+              "another (one invocation)\nconns each: the most connections one party saw from "
+              "the worker; curl conns: the connections curl made\nping: the median round trip "
+              "of 25 pings across the network; bound at ping: the bound with that round trip, "
+              "ratio: it over whole\ncurl all: the curl tool doing every request the worker "
+              "sent, in the order they arrived, one after another (one invocation); ratio: "
+              "bound over it\n");
 }
 
 }  // namespace bench

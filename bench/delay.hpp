@@ -26,14 +26,17 @@ namespace bench {
 struct delay_row {
   int delay_ms = 0, images = 0;
   double bound = 0, whole = 0, curl = 0;
+  double ping = 0, ping_bound = 0;  // the measured round trip, and the bound at it
+  double curl_all = 0;              // curl doing every request of the worker's run
   size_t worker_connections = 0;  // the most that one party saw from the worker
   long curl_connections = 0;      // connections curl made in all
   bool complete = false;
 };
 
-double delay_bound(const options& opt, int delay_ms, int n);
+double delay_bound(const options& opt, double rtt, int n);
 
-delay_row measure_delay(const options& opt, int delay_ms, int n, const std::string& worker_ns);
+delay_row measure_delay(const options& opt, int delay_ms, int n, const std::string& worker_ns,
+                        const std::string& worker_address);
 
 void print_delay_rows(const options& opt, int delay_ms, int jitter_ms,
                       const std::vector<delay_row>& rows);

@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
       std::vector<delay_row> rows;
       for (int n : opt.delay_images) {
         std::fprintf(stderr, "delay %d ms: %d photos, worker, then curl...\n", delay, n);
-        rows.push_back(measure_delay(opt, delay, n, ns));
+        rows.push_back(measure_delay(opt, delay, n, ns,
+                                      std::getenv("NETRIG_WORKER_ADDR") ? std::getenv("NETRIG_WORKER_ADDR") : ""));
       }
       print_delay_rows(opt, delay, jitter, rows);
       std::fflush(stdout);
