@@ -50,13 +50,6 @@ class FailurePoint : public testing::TestWithParam<failure_case>, public support
     return support::run(o);
   }
 
-  std::vector<standin::report> finals() const {
-    std::vector<standin::report> found;
-    for (const auto& r : backend.reports())
-      if (r.finished == 1) found.push_back(r);
-    return found;
-  }
-
   void expect_complete_copy() { support::expect_one_complete_sequence(osc, images, api, host); }
 
   std::vector<standin::image> images;
@@ -86,7 +79,7 @@ TEST_P(FailurePoint, IsHandledAsTheUserExpects) {
       seen |= r.finished == 0 && r.progress["errstr"] == c.reported;
     EXPECT_TRUE(seen) << "no report told \"" << c.reported << "\"";
   }
-  auto sent = finals();
+  auto sent = backend.finals();
   if (c.status == 1) {
     // Without its handle no request reaches the service, nor any after it.
     EXPECT_EQ(api.requests().size(), 0u);

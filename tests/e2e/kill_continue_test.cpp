@@ -116,13 +116,6 @@ class KillAndContinue : public testing::Test, public support::stand_ins {
     return sequences.empty() ? 0 : sequences[0].photos.size();
   }
 
-  std::vector<standin::report> finals() const {
-    std::vector<standin::report> found;
-    for (const auto& r : backend.reports())
-      if (r.finished == 1) found.push_back(r);
-    return found;
-  }
-
   // The log of task T1 ends with the stop and "Program finished".
   void expect_stop_logged(int signal) {
     std::string log = dir.read("log/quorvel_T1.log");
@@ -197,7 +190,7 @@ TEST_F(KillAndContinue, SigtermAmongTheUploadsReportsTheFiguresToContinueFrom) {
   auto stopped = signal_when(SIGTERM, [&] { return upload_held(); });
   EXPECT_EQ(stopped.status, 128 + SIGTERM);
   expect_stop_logged(SIGTERM);
-  auto sent = finals();
+  auto sent = backend.finals();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(stopped.pauses(1000), 2);
   const standin::report& last = sent.back();
@@ -238,7 +231,7 @@ TEST_P(EarlyStop, SigintBeforeTheListingEnds) {
   EXPECT_EQ(host.requests().size(), 0u);
   EXPECT_EQ(osc.requests().size(), 0u);
   EXPECT_EQ(backend.count(standin::backend::path), c.reports);
-  auto sent = finals();
+  auto sent = backend.finals();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].success, 0);
   EXPECT_EQ(sent[0].progress["errstr"], "Stopped by signal 2");
@@ -325,7 +318,7 @@ TEST_P(HeldRequest, StopAbortsItAndReportsAtOnce) {
   ASSERT_FALSE(taken.empty());
   EXPECT_EQ(taken.back().finished, 1);
   EXPECT_EQ(taken.back().progress["errstr"], stopped);
-  EXPECT_EQ(finals().size(), 1u);
+  EXPECT_EQ(backend.finals().size(), 1u);
   EXPECT_EQ(result.pauses(1000), 0);
 }
 
@@ -438,7 +431,7 @@ TEST_F(KillAndContinue, StopReportsAreCutShortWhenTheServiceStalls) {
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.status, 128 + SIGTERM);
   EXPECT_TRUE(backend.wait_held(standin::backend::path, 3, 0ms));
-  EXPECT_EQ(finals().size(), 3u);
+  EXPECT_EQ(backend.finals().size(), 3u);
   expect_stop_logged(SIGTERM);
   std::string log = dir.read("log/quorvel_T1.log");
   const std::string timed_out = "] [progress] Curl returned: Operation timed out after ";

@@ -88,13 +88,6 @@ class Held : public testing::Test, public support::stand_ins {
     return rest;
   }
 
-  std::vector<standin::report> finals() const {
-    std::vector<standin::report> found;
-    for (const auto& r : backend.reports())
-      if (r.finished == 1) found.push_back(r);
-    return found;
-  }
-
   // Each of lines begins a message of the log, in this order, and
   // "Program finished" is the last.
   void expect_logged_in_order(const std::vector<std::string>& lines) {
@@ -145,7 +138,7 @@ TEST_F(Held, UploadWorkerOutlivingTheWaitForItIsEndedBeforeTheFigures) {
   EXPECT_EQ(osc.count(openstreetcam::photo_path), 3u);
   EXPECT_EQ(osc.sequences().at(0).photos.size(), 1u);
   EXPECT_EQ(result.pauses(1000), 20);
-  auto sent = finals();
+  auto sent = backend.finals();
   ASSERT_EQ(sent.size(), 1u);
   const standin::report& last = sent[0];
   EXPECT_EQ(last.success, 0);
@@ -218,7 +211,7 @@ TEST_F(Held, WorkersHearTheSignalBeforeTheyAreToldToEnd) {
       });
   EXPECT_EQ(result.status, 128 + SIGTERM);
   EXPECT_EQ(osc.count(openstreetcam::photo_path), 3u);
-  auto sent = finals();
+  auto sent = backend.finals();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].progress["errstr"], "Stopped by signal 15");
   int uploaded = sent[0].progress["images_uploaded"];
@@ -296,7 +289,7 @@ TEST_P(StopAt, EndsWithTheStopsReportAndItsFigures) {
     EXPECT_EQ(api.count(mapillary::model_path), c.link_calls);
     EXPECT_EQ(host.requests().size() + osc.requests().size(), 0u);
   }
-  auto sent = finals();
+  auto sent = backend.finals();
   ASSERT_EQ(sent.size(), 1u);
   const standin::report& last = sent[0];
   EXPECT_EQ(last.success, 0);

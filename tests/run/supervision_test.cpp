@@ -29,12 +29,6 @@ class Supervision : public testing::Test, public support::stand_ins {
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return worker_options(std::move(arguments), divisor);
   }
-  std::vector<standin::report> finals() const {
-    std::vector<standin::report> found;
-    for (auto& r : backend.reports())
-      if (r.finished == 1) found.push_back(r);
-    return found;
-  }
   static bool logged(const support::outcome& o, const std::string& message) {
     return o.out.find("] " + message + "\r\n") != std::string::npos;
   }
@@ -46,7 +40,7 @@ TEST_F(Supervision, FinalReportIsTriedSixtyTimesThenTheRunEndsWithZero) {
   backend.refuse_final_reports(true);
   auto result = run();
   EXPECT_EQ(result.status, 0);
-  auto sent = finals();
+  auto sent = backend.finals();
   ASSERT_EQ(sent.size(), 60u);
   EXPECT_EQ(sent.back().success, 1);
   EXPECT_EQ(result.pauses(5000), 60);
@@ -79,8 +73,8 @@ TEST_F(Supervision, LooksEveryQuarterSecondAndReportsEveryFourthLook) {
   // the final one.
   auto reports = backend.reports();
   EXPECT_EQ(reports.size(), static_cast<size_t>(3 + looks / 4)) << looks << " looks";
-  ASSERT_EQ(finals().size(), 1u);
-  EXPECT_EQ(finals()[0].success, 1);
+  ASSERT_EQ(backend.finals().size(), 1u);
+  EXPECT_EQ(backend.finals()[0].success, 1);
   EXPECT_EQ(osc.sequence(id)->closings, 1);
 }
 
@@ -100,8 +94,8 @@ TEST_F(Supervision, LooksEndWhenWhatTheyWaitForHappens) {
   auto result = support::finish(c, std::chrono::seconds(60));
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.status, 0);
-  ASSERT_EQ(finals().size(), 1u);
-  EXPECT_EQ(finals()[0].success, 1);
+  ASSERT_EQ(backend.finals().size(), 1u);
+  EXPECT_EQ(backend.finals()[0].success, 1);
 }
 
 // A stop while a worker's request is held: the worker hears the signal
@@ -135,8 +129,8 @@ TEST_P(EndAfterTheSignal, IsTheStops) {
   EXPECT_TRUE(logged(result, "[main_loop] Stopped by signal 15"));
   EXPECT_EQ(result.out.find("[main_loop] Downloading failed"), std::string::npos);
   EXPECT_EQ(result.out.find("[main_loop] Uploading"), std::string::npos);
-  ASSERT_EQ(finals().size(), 1u);
-  EXPECT_EQ(finals()[0].progress["errstr"], "Stopped by signal 15");
+  ASSERT_EQ(backend.finals().size(), 1u);
+  EXPECT_EQ(backend.finals()[0].progress["errstr"], "Stopped by signal 15");
 }
 
 INSTANTIATE_TEST_SUITE_P(Held, EndAfterTheSignal,
@@ -184,7 +178,7 @@ TEST_F(Supervision, SignalWhileTheVerdictIsRetriedKeepsItButCutsTheAttempts) {
   auto result = support::finish(c, std::chrono::seconds(60));
   ASSERT_TRUE(retried);
   EXPECT_EQ(result.status, 0);
-  auto sent = finals();
+  auto sent = backend.finals();
   // The attempt under way when the signal came, then three more, 1 s apart.
   EXPECT_EQ(sent.size(), 6u);
   for (const auto& r : sent) {
@@ -215,7 +209,7 @@ TEST_F(Supervision, SignalAfterACleanEndChangesNothing) {
   auto result = support::finish(c, std::chrono::seconds(60));
   ASSERT_TRUE(held);
   EXPECT_EQ(result.status, 0);
-  auto sent = finals();
+  auto sent = backend.finals();
   ASSERT_EQ(sent.size(), 2u);
   for (const auto& r : sent) {
     EXPECT_EQ(r.success, 1);
@@ -253,7 +247,7 @@ TEST_F(Supervision, UploadsEndingFirstEndTheRunWhileTheDownloaderWaits) {
   EXPECT_TRUE(logged(result, "[dl] Downloading thread finished, 10/20 images downloaded"));
   EXPECT_LT(result.out.find("[dl] Downloading thread finished"),
             result.out.find("[progress] OK", result.out.find("[main_loop] Uploading failed")));
-  auto sent = finals();
+  auto sent = backend.finals();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].success, 0);
   EXPECT_EQ(sent[0].progress["images_downloaded"], 10);
@@ -282,7 +276,7 @@ TEST_F(Supervision, FailedRunWithoutAFailureTextReportsUnknownError) {
   EXPECT_TRUE(logged(result, "[dl] Impossible error"));
   EXPECT_TRUE(logged(result, "[main_loop] Downloading failed"));
   EXPECT_FALSE(logged(result, "[main_loop] Uploading failed"));
-  auto sent = finals();
+  auto sent = backend.finals();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].success, 0);
   EXPECT_EQ(sent[0].progress["errstr"], "Unknown error");

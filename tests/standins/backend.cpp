@@ -45,6 +45,13 @@ std::vector<report> backend::acknowledged() const {
   return taken;
 }
 
+std::vector<report> backend::finals() const {
+  std::vector<report> found;
+  for (report& r : reports())
+    if (r.finished == 1) found.push_back(std::move(r));
+  return found;
+}
+
 std::vector<report> backend::reports() const {
   std::vector<report> all;
   for (const request& r : requests(path)) all.push_back(parse(r));

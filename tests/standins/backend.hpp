@@ -32,6 +32,8 @@ class backend : public service {
   std::vector<report> reports() const;
   // The reports answered with "OK", in the order received.
   std::vector<report> acknowledged() const;
+  // The final reports (finished=1) received, in the order received.
+  std::vector<report> finals() const;
   static report parse(const request& r);
 
   // While set, every report with finished=1 is answered 500.
