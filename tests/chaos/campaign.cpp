@@ -185,8 +185,7 @@ run_record campaign_scenario::run_once(int number, const std::vector<std::string
                                        const kill_plan* kill) {
   run_record rec;
   rec.task = "T" + std::to_string(number);
-  rec.args = {"client-id", "mly-token", sequence_key_, "osc-token", rec.task};
-  rec.args.insert(rec.args.end(), extra.begin(), extra.end());
+  rec.args = support::worker_arguments(rec.task, extra, sequence_key_);
   if (extra.size() > 1) rec.resume = std::atoi(extra[1].c_str());
 
   support::run_options options;

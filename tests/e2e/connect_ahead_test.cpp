@@ -54,7 +54,7 @@ TEST_F(ConnectAhead, ListingAndFirstUploadUseTheConnectionsMadeWhileWaiting) {
   backend.script(standin::backend::path, fault::held());
   host.script(first_file, fault::held());
   support::child c = support::spawn(
-      worker_options({"client", "mly-token", "SEQ", "osc-token", "T1"}, "100"));
+      worker_options(support::worker_arguments(), "100"));
 
   ASSERT_TRUE(backend.wait_held(standin::backend::path));
   std::set<int> mapillary_ahead = connected_to(api.port());

@@ -71,9 +71,7 @@ class Copy : public testing::Test, public support::stand_ins {
 
   support::run_options options(std::vector<std::string> extra = {},
                                const std::string& divisor = "1000") const {
-    std::vector<std::string> arguments = {"client-9", "mly-token", sequence_key, "osc-token", "T1"};
-    arguments.insert(arguments.end(), extra.begin(), extra.end());
-    return worker_options(std::move(arguments), divisor);
+    return worker_options(support::worker_arguments("T1", std::move(extra), sequence_key), divisor);
   }
 
   support::outcome run(std::vector<std::string> extra = {}, const std::string& divisor = "1000") {

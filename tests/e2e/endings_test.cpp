@@ -43,9 +43,7 @@ class Endings : public testing::Test, public support::stand_ins {
   }
 
   support::run_options options(const std::string& task, std::vector<std::string> extra = {}) {
-    std::vector<std::string> arguments = {"client", "mly-token", "SEQ", "osc-token", task};
-    arguments.insert(arguments.end(), extra.begin(), extra.end());
-    support::run_options o = worker_options(std::move(arguments), pause_divisor);
+    support::run_options o = worker_options(support::worker_arguments(task, std::move(extra)), pause_divisor);
     if (!time_divisor.empty()) o.env["QUORVEL_TEST_TIME_DIVISOR"] = time_divisor;
     // After a failed download the run waits for the upload worker to end,
     // however slow the machine.

@@ -43,9 +43,7 @@ class FailurePoint : public testing::TestWithParam<failure_case>, public support
 
   support::outcome run(const std::string& task, std::vector<std::string> extra,
                        const std::string& fail) {
-    std::vector<std::string> arguments = {"client", "mly-token", "SEQ", "osc-token", task};
-    arguments.insert(arguments.end(), extra.begin(), extra.end());
-    support::run_options o = worker_options(std::move(arguments), "1000");
+    support::run_options o = worker_options(support::worker_arguments(task, std::move(extra)), "1000");
     if (!fail.empty()) o.env["QUORVEL_TEST_FAIL"] = fail;
     return support::run(o);
   }

@@ -54,7 +54,7 @@ TEST(FullDisk, LogFileLosesWholeLinesAndSaysSo) {
   s.osc.script(openstreetcam::photo_path, fault{}, 23);
   s.osc.script(openstreetcam::photo_path, fault::held());
   support::child c =
-      support::spawn(s.worker_options({"client", "mly-token", "SEQ", "osc-token", "T1"}, "1000"));
+      support::spawn(s.worker_options(support::worker_arguments(), "1000"));
   ASSERT_TRUE(s.osc.wait_held(openstreetcam::photo_path, 1));
   fill(log_dir + "/filler");
   s.osc.release(openstreetcam::photo_path);

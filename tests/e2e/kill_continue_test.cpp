@@ -55,9 +55,7 @@ class KillAndContinue : public testing::Test, public support::stand_ins {
   }
 
   support::run_options options(const std::string& task, std::vector<std::string> extra = {}) {
-    std::vector<std::string> arguments = {"client", "mly-token", "SEQ", "osc-token", task};
-    arguments.insert(arguments.end(), extra.begin(), extra.end());
-    return worker_options(std::move(arguments), "100");
+    return worker_options(support::worker_arguments(task, std::move(extra)), "100");
   }
 
   // Starts task T1 and sends it signal once ready() holds; then lets go

@@ -39,7 +39,7 @@ TEST_F(ManyWorkers, ThirtyTwoTasksAtOnce) {
   std::vector<support::child> children;
   for (int k = 0; k < workers; ++k) {
     children.push_back(support::spawn(
-        worker_options({"client", "mly-token", sequence(k), "osc-token", task(k)}, "100")));
+        worker_options(support::worker_arguments(task(k), {}, sequence(k)), "100")));
   }
   // Every output is read while the runs go on: a worker drops the lines
   // that a full pipe cannot take, and the test compares each with its log.

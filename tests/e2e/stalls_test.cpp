@@ -37,7 +37,7 @@ class Stalls : public support::stand_ins {
   }
 
   support::outcome run() {
-    auto options = worker_options({"client-9", "mly-token", sequence_key, "osc-token", "T24"},
+    auto options = worker_options(support::worker_arguments("T24", {}, sequence_key),
                                   "1000", time_divisor);
     auto result = support::run(options);
     log = support::messages(dir.read("log/quorvel_T24.log"));

@@ -33,7 +33,7 @@ class StandardOutput : public testing::TestWithParam<support::output_kind> {
 
   support::child start() {
     support::run_options o;
-    o.args = {"client", "mly-token", "SEQ", "osc-token", "T1"};
+    o.args = support::worker_arguments();
     o.cwd = dir.path();
     o.env = support::worker_environment(backend.base(), api.base(), osc.base(), "1000");
     o.stdout_kind = GetParam();

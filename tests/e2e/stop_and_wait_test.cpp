@@ -42,9 +42,7 @@ class Held : public testing::Test, public support::stand_ins {
   }
 
   support::run_options options(const std::string& task, std::vector<std::string> extra = {}) {
-    std::vector<std::string> arguments = {"client", "mly-token", "SEQ", "osc-token", task};
-    arguments.insert(arguments.end(), extra.begin(), extra.end());
-    return worker_options(std::move(arguments), "1000");
+    return worker_options(support::worker_arguments(task, std::move(extra)), "1000");
   }
 
   // Image 2 cannot be had: the download worker gives up after two images.

@@ -41,7 +41,7 @@ class Tls : public testing::Test, public support::stand_ins {
     mapillary_base = front->base(mapillary_site);
     openstreetcam_base = front->base(openstreetcam_site);
     support::run_options options =
-        worker_options({"client-9", "mly-token", sequence_key, "osc-token", "T7"}, "1000");
+        worker_options(support::worker_arguments("T7", {}, sequence_key), "1000");
     options.env["QUORVEL_TEST_CA_FILE"] = front->ca_file();
     auto result = support::run(options);
     log = messages(dir.read("log/quorvel_T7.log"));

@@ -14,7 +14,7 @@ TEST(LogRace, StartThatLosesTheCreationRefusesAndTouchesNothing) {
   standin::backend backend;
   standin::recorder mapillary, openstreetcam;
   support::run_options o;
-  o.args = {"client", "mly-token", "SEQ", "osc-token", "T1", "1234567", "3"};
+  o.args = support::worker_arguments("T1", {"1234567", "3"});
   o.cwd = dir.path();
   o.env = support::worker_environment(backend.base(), mapillary.base(), openstreetcam.base(),
                                       "1000");

@@ -25,9 +25,7 @@ class Supervision : public testing::Test, public support::stand_ins {
   }
   support::run_options options(std::vector<std::string> extra = {},
                                const std::string& divisor = "1000") {
-    std::vector<std::string> arguments = {"client", "mly-token", "SEQ", "osc-token", "T1"};
-    arguments.insert(arguments.end(), extra.begin(), extra.end());
-    return worker_options(std::move(arguments), divisor);
+    return worker_options(support::worker_arguments("T1", std::move(extra)), divisor);
   }
   static bool logged(const support::outcome& o, const std::string& message) {
     return o.out.find("] " + message + "\r\n") != std::string::npos;

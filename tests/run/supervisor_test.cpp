@@ -35,9 +35,7 @@ class Worker : public testing::Test {
     return support::worker_environment(backend.base(), mapillary.base(), openstreetcam.base(), "1000");
   }
   static std::vector<std::string> args(std::vector<std::string> extra = {}) {
-    std::vector<std::string> all{"client", "mly-token", "SEQ", "osc-token", "T1"};
-    all.insert(all.end(), extra.begin(), extra.end());
-    return all;
+    return support::worker_arguments("T1", std::move(extra));
   }
   // The usual arguments with some replaced, by position from 1; a position
   // beyond them lengthens the line.

@@ -26,7 +26,7 @@ TEST(SourceInProcess, ListsAndDownloadsTheSequence) {
   openstreetcam.script(standin::openstreetcam::create_path, standin::fault::held());
 
   support::run_options options;
-  options.args = {"client-9", "mly-token", "SEQKEY", "osc-token", "T1"};
+  options.args = support::worker_arguments("T1", {}, "SEQKEY");
   options.cwd = dir.path();
   options.env = support::worker_environment(backend.base(), api.base(), openstreetcam.base(), "1000");
   support::child c = support::spawn(options);
@@ -41,7 +41,7 @@ TEST(SourceInProcess, ListsAndDownloadsTheSequence) {
 
   auto listed = api.requests(mapillary::sequences_path);
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].query, "client_id=client-9&sequence_keys=SEQKEY");
+  EXPECT_EQ(listed[0].query, "client_id=client&sequence_keys=SEQKEY");
   EXPECT_EQ(listed[0].header("Authorization"), "Bearer mly-token");
   auto asked = api.requests(mapillary::model_path);
   ASSERT_EQ(asked.size(), 1u);

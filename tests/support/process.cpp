@@ -248,6 +248,13 @@ std::map<std::string, std::string> worker_environment(const std::string& backend
           {"QUORVEL_TEST_PAUSE_DIVISOR", pause_divisor}};
 }
 
+std::vector<std::string> worker_arguments(const std::string& task, std::vector<std::string> more,
+                                          const std::string& sequence) {
+  std::vector<std::string> all = {"client", "mly-token", sequence, "osc-token", task};
+  all.insert(all.end(), more.begin(), more.end());
+  return all;
+}
+
 outcome run(const run_options& options) {
   child c = spawn(options);
   return finish(c, options.timeout);

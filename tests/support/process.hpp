@@ -66,6 +66,13 @@ std::string shipped_binary();
 
 outcome run(const run_options& options);
 
+// The worker's command line: client id, Mapillary key, the sequence,
+// OpenStreetCam key and the task, then more (the sequence id to continue,
+// the index to resume from).
+std::vector<std::string> worker_arguments(const std::string& task = "T1",
+                                          std::vector<std::string> more = {},
+                                          const std::string& sequence = "SEQ");
+
 // The environment that aims the test build at stand-ins (each given as
 // scheme://host:port) and divides its pauses.
 std::map<std::string, std::string> worker_environment(const std::string& backend,

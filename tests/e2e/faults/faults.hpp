@@ -86,11 +86,8 @@ class Faults : public testing::Test, public support::stand_ins {
   }
 
   support::outcome run(const std::string& pause_divisor, const std::string& time_divisor) {
-    std::vector<std::string> arguments = {"client-9", "mly-token", sequence_key, "osc-token",
-                                          "T5"};
-    arguments.insert(arguments.end(), extra_args.begin(), extra_args.end());
-    support::run_options options =
-        worker_options(std::move(arguments), pause_divisor, time_divisor);
+    support::run_options options = worker_options(
+        support::worker_arguments("T5", extra_args, sequence_key), pause_divisor, time_divisor);
     // After a failed download the run waits for the upload worker to end,
     // however slow the machine.
     options.env["QUORVEL_TEST_AWAIT_UPLOADS"] = "1";
