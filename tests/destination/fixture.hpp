@@ -12,6 +12,7 @@
 #include "core/state.hpp"
 #include "standins/openstreetcam.hpp"
 #include "support/library.hpp"
+#include "support/process.hpp"
 #include "support/text.hpp"
 
 namespace fixture {
@@ -44,14 +45,6 @@ inline void make_table(int n) {
 inline void deliver(int index) {
   quorvel::images[index].data = photo_bytes(index);
   quorvel::publish_image(index);
-}
-
-// What was logged after the "[hh:mm:ss] " stamps, line by line.
-inline std::vector<std::string> lines(const std::string& log) {
-  std::vector<std::string> all = support::split(log, "\r\n");
-  for (std::string& line : all)
-    if (line.size() >= 11) line.erase(0, 11);
-  return all;
 }
 
 class Destination : public testing::Test {

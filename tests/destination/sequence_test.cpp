@@ -58,7 +58,7 @@ TEST_F(Sequence, CreationBodyTakesProjectionFromTheImageAtTheUploadPosition) {
     auto stored = strict.sequences().back();
     EXPECT_EQ(stored.platform_version, "LMlIPUNhaj24h_q9v4ArNw-30");
     EXPECT_EQ(quorvel::copy_openstreetcam_sequence_id(), stored.id);
-    auto logged = fixture::lines(capture.text().substr(before));
+    auto logged = support::messages(capture.text().substr(before));
     ASSERT_EQ(logged.size(), 2u);
     EXPECT_EQ(logged[0], openstreetcam::created_body(stored.id));
     EXPECT_EQ(logged[1], "[sequence_create] Sequence created, id: " + stored.id +
@@ -104,7 +104,7 @@ TEST_F(Sequence, CreationFailuresLogAndLeaveTheIdEmpty) {
     EXPECT_FALSE(quorvel::openstreetcam_new_sequence(handle.get()));
     EXPECT_EQ(quorvel::copy_last_error(), r.error);
     EXPECT_EQ(quorvel::copy_openstreetcam_sequence_id(), "");
-    auto logged = fixture::lines(capture.text().substr(before));
+    auto logged = support::messages(capture.text().substr(before));
     ASSERT_EQ(logged.size(), r.logged.size());
     for (size_t i = 0; i < logged.size(); ++i)
       if (r.logged[i] != "*") {
@@ -141,7 +141,7 @@ TEST_F(Sequence, ClosingNeedsStatus200Only) {
     size_t before = capture.text().size();
     EXPECT_EQ(quorvel::openstreetcam_close_sequence(handle.get()), r.closed);
     EXPECT_EQ(quorvel::copy_last_error(), r.error);  // a success leaves it alone
-    EXPECT_PRED2(support::matches, fixture::lines(capture.text().substr(before))[0],
+    EXPECT_PRED2(support::matches, support::messages(capture.text().substr(before))[0],
                  r.first_line);
     EXPECT_EQ(osc.requests(openstreetcam::close_path).back().body,
               "sequenceId=" + id + "&access_token=osc-token");

@@ -201,7 +201,7 @@ TEST_F(UploadWorker, EndsAsItsAttemptsAndTheDownloadSideDecide) {
               static_cast<int>(support::pauses_taken().size()));
     EXPECT_EQ(quorvel::copy_last_error(), c.error);
 
-    auto logged = fixture::lines(capture.text().substr(before));
+    auto logged = support::messages(capture.text().substr(before));
     size_t at = 0;
     for (const std::string& expected : c.in_order) {
       auto star = expected.find('*');

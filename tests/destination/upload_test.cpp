@@ -103,7 +103,7 @@ TEST_F(Upload, StoredPhotoMovesTheStatistics) {
   int64_t size = static_cast<int64_t>(fixture::photo_bytes(1).size());
   EXPECT_EQ(quorvel::progress_bytes_uploaded.load(), 1000 + size);
   EXPECT_GT(quorvel::progress_ul_speed.load(), 0);
-  auto logged = fixture::lines(capture.text());
+  auto logged = support::messages(capture.text());
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_NE(logged[0].find("\"sequenceIndex\":\"1\""), std::string::npos);  // the whole body
   std::smatch m;
@@ -122,7 +122,7 @@ TEST_F(Upload, DuplicateIsASuccessWithoutStatistics) {
   EXPECT_EQ(quorvel::progress_bytes_uploaded.load(), 0);
   EXPECT_EQ(quorvel::progress_ul_speed.load(), 0);
   EXPECT_EQ(quorvel::copy_last_error(), "Failed to download image 6, older failure");
-  EXPECT_EQ(fixture::lines(capture.text()),
+  EXPECT_EQ(support::messages(capture.text()),
             (std::vector<std::string>{openstreetcam::duplicate_body(),
                                       "[ul] Skipping duplicate image 2"}));
   EXPECT_EQ(osc.sequence(id)->photos.at(2).uploads, 2);
@@ -156,7 +156,7 @@ TEST_F(Upload, FailuresNameTheImageFromZero) {
     EXPECT_EQ(quorvel::copy_last_error(), r.error);
     // The body after "Server said" may span lines; each expected line
     // begins the line logged at its place.
-    auto logged = fixture::lines(capture.text().substr(before));
+    auto logged = support::messages(capture.text().substr(before));
     ASSERT_GE(logged.size(), r.logged.size());
     for (size_t i = 0; i < r.logged.size(); ++i) EXPECT_PRED2(support::begins, logged[i], r.logged[i]);
   }

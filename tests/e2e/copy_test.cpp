@@ -40,16 +40,6 @@ std::string listed(const std::string& number) {
   return nlohmann::json::parse(number).dump().substr(0, 15);
 }
 
-// The messages of a log, without stamps and line ends.
-std::vector<std::string> messages(const std::string& text) {
-  static const std::regex line(R"(\[\d\d:\d\d:\d\d\] ([^\r]*)\r\n)");
-  std::vector<std::string> found;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), line);
-       it != std::sregex_iterator(); ++it)
-    found.push_back((*it)[1]);
-  return found;
-}
-
 bool has_message(const std::vector<std::string>& all, const std::string& start) {
   for (const auto& m : all)
     if (m.rfind(start, 0) == 0) return true;
@@ -80,7 +70,7 @@ class Copy : public testing::Test, public support::stand_ins {
 
   support::outcome collect(support::child c) {
     auto result = support::finish(c, std::chrono::seconds(120));
-    log = messages(dir.read("log/quorvel_T1.log"));
+    log = support::messages(dir.read("log/quorvel_T1.log"));
     return result;
   }
 
@@ -307,7 +297,7 @@ TEST_F(Copy, ParentReadingStandardOutputSeesEachLineWhenItIsLogged) {
   support::child c = support::spawn(options());
   std::string first = support::read_line(c.out_fd, std::chrono::seconds(60));
   first += support::read_line(c.out_fd, std::chrono::seconds(60));
-  auto lines = messages(first);
+  auto lines = support::messages(first);
   ASSERT_EQ(lines.size(), 2u) << first;
   EXPECT_EQ(lines[0].rfind("[main_loop] Started quorvel ", 0), 0u) << lines[0];
   EXPECT_EQ(lines[1], "[progress] OK");

@@ -6,6 +6,7 @@
 #include "http/handles.hpp"
 #include "standins/backend.hpp"
 #include "support/library.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -32,12 +33,12 @@ TEST_F(Progress, AcknowledgedOnlyByExactlyOkWithStatus200) {
     bool acknowledged;
     std::string line;
   } rows[] = {
-      {200, "OK", true, "[progress] OK\r\n"},
-      {200, "OK\n", false, "[progress] Server returned: OK\\n\r\n"},
-      {200, "ok", false, "[progress] Server returned: ok\r\n"},
-      {200, " OK", false, "[progress] Server returned:  OK\r\n"},
-      {200, "", false, "[progress] Server returned: \r\n"},
-      {500, "OK", false, "[progress] Server returned code: 500\r\n"},
+      {200, "OK", true, "[progress] OK"},
+      {200, "OK\n", false, "[progress] Server returned: OK\\n"},
+      {200, "ok", false, "[progress] Server returned: ok"},
+      {200, " OK", false, "[progress] Server returned:  OK"},
+      {200, "", false, "[progress] Server returned: "},
+      {500, "OK", false, "[progress] Server returned code: 500"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.body + " / " + std::to_string(r.status));
@@ -45,8 +46,7 @@ TEST_F(Progress, AcknowledgedOnlyByExactlyOkWithStatus200) {
     size_t before = capture.text().size();
     EXPECT_EQ(quorvel::progress(handle.get(), false, false, nullptr), r.acknowledged);
     std::string logged = capture.text().substr(before);
-    ASSERT_GE(logged.size(), 11u);
-    EXPECT_EQ(logged.substr(11), r.line);  // past the "[hh:mm:ss] " stamp
+    EXPECT_EQ(support::messages(logged), std::vector<std::string>{r.line});
   }
 }
 

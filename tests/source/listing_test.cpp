@@ -27,7 +27,7 @@ TEST_F(MapillaryListing, AsksOnceWithEncodedValuesAndFillsTheTable) {
   EXPECT_EQ(seen[0].query, "client_id=id%2Fwith%20space%26x%3D1&sequence_keys=SEQ%2B1");
   EXPECT_EQ(seen[0].header("Authorization"), "Bearer token-1");
   EXPECT_NE(seen[0].header("Accept-Encoding").find("gzip"), std::string::npos);
-  EXPECT_EQ(sourcetest::messages(log.text()),
+  EXPECT_EQ(support::messages(log.text()),
             (std::vector<std::string>{"[sequence] 3 images found", "[sequence] Parsed"}));
   ASSERT_EQ(quorvel::progress_images_discovered, 3);
   for (int i = 0; i < 3; ++i) {

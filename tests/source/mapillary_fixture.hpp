@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -13,28 +12,9 @@
 #include "standins/image_host.hpp"
 #include "standins/mapillary.hpp"
 #include "support/library.hpp"
+#include "support/process.hpp"
 
 namespace sourcetest {
-
-// The messages of a log text, without time stamps and line endings.
-inline std::vector<std::string> messages(const std::string& text) {
-  static const std::regex stamp(R"((^|\r\n)\[\d\d:\d\d:\d\d\] )");
-  std::vector<std::string> found;
-  std::vector<size_t> starts, ends;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), stamp);
-       it != std::sregex_iterator(); ++it) {
-    ends.push_back(static_cast<size_t>(it->position()));
-    starts.push_back(static_cast<size_t>(it->position() + it->length()));
-  }
-  ends.push_back(text.size());
-  for (size_t i = 0; i < starts.size(); ++i) {
-    std::string line = text.substr(starts[i], ends[i + 1] - starts[i]);
-    if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0)
-      line.resize(line.size() - 2);
-    found.push_back(line);
-  }
-  return found;
-}
 
 class MapillaryTest : public testing::Test {
  protected:
@@ -75,7 +55,7 @@ class MapillaryTest : public testing::Test {
   }
 
   // Messages logged since the last fresh_state().
-  std::vector<std::string> logged() const { return messages(log.text().substr(mark)); }
+  std::vector<std::string> logged() const { return support::messages(log.text().substr(mark)); }
 
   support::log_capture log;
   size_t mark = 0;

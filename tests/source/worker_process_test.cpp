@@ -52,7 +52,7 @@ TEST(SourceInProcess, ListsAndDownloadsTheSequence) {
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(fetched[i].path, standin::path_of(api.address_of(images[i]))) << i;
 
-  auto lines = sourcetest::messages(dir.read("log/quorvel_T1.log"));
+  auto lines = support::messages(dir.read("log/quorvel_T1.log"));
   std::vector<std::string> wanted{"[sequence] 3 images found", "[sequence] Parsed", "[dl] 1/3, ",
                                   "[dl] 2/3, ", "[dl] 3/3, ",
                                   "[dl] Downloading thread finished, 3/3 images downloaded"};
