@@ -10,6 +10,7 @@
 
 #include "core/handover.hpp"
 #include "core/state.hpp"
+#include "standins/mapillary.hpp"
 #include "standins/openstreetcam.hpp"
 #include "support/library.hpp"
 #include "support/process.hpp"
@@ -26,15 +27,10 @@ inline std::string photo_bytes(int index) {
 }
 
 // n listed and resolved entries, 4000 by 3000 pixels, none downloaded yet.
-inline void make_table(int n) {
-  quorvel::images = std::make_unique<quorvel::image_entry[]>(static_cast<size_t>(n));
-  quorvel::progress_images_discovered = n;
+inline void make_resolved_table(int n) {
+  support::make_table(standin::make_images(n, 17));
   for (int i = 0; i < n; ++i) {
     quorvel::image_entry& e = quorvel::images[i];
-    std::snprintf(e.key, sizeof e.key, "Aufjv2hdCKwg9LySWW%04i", i);
-    std::snprintf(e.cas, sizeof e.cas, "%i.25", (i * 37) % 360);
-    std::snprintf(e.lon, sizeof e.lon, "16.4329%02i", i % 100);
-    std::snprintf(e.lat, sizeof e.lat, "7.2464%02i", i % 100);
     e.width = 4000;
     e.height = 3000;
     std::snprintf(e.captured_at, sizeof e.captured_at, "2019-07-21 14:%02i:25", i % 60);

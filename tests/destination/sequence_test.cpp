@@ -14,7 +14,7 @@ class Sequence : public fixture::Destination {
  protected:
   void SetUp() override {
     Destination::SetUp();
-    fixture::make_table(3);
+    fixture::make_resolved_table(3);
     handle = quorvel::curl_init_openstreetcam();
   }
   quorvel::http_handle_ptr handle;

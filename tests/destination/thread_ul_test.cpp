@@ -40,7 +40,7 @@ class UploadWorker : public fixture::Destination {
  protected:
   // Runs thread_ul on this thread while a feeder delivers the entries.
   void run(const run_case& c, const std::string& given) {
-    fixture::make_table(c.images);
+    fixture::make_resolved_table(c.images);
     quorvel::progress_images_uploaded = c.resume;
     quorvel::progress_images_downloaded = c.resume;
     if (!given.empty()) quorvel::set_openstreetcam_sequence_id(given);

@@ -16,7 +16,7 @@ class Upload : public fixture::Destination {
  protected:
   void SetUp() override {
     Destination::SetUp();
-    fixture::make_table(8);
+    fixture::make_resolved_table(8);
     for (int i = 0; i < 8; ++i) fixture::deliver(i);
     id = osc.add_sequence();
     quorvel::set_openstreetcam_sequence_id(id);

@@ -81,7 +81,7 @@ TEST_F(MapillaryDownload, OutcomesTable) {
     SCOPED_TRACE(r.name);
     fresh_state();
     auto images = standin::make_images(3, 2);
-    make_table(images);
+    support::make_table(images);
     quorvel::image_entry& entry = quorvel::images[2];
     entry.width = 4000;
     entry.height = 3000;
@@ -141,7 +141,7 @@ TEST_F(MapillaryDownload, AFileIsCutOffOnlyPastItsCeiling) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.size);
     fresh_state();
-    make_table(standin::make_images(1, 3));
+    support::make_table(standin::make_images(1, 3));
     std::string path = "/large-" + std::to_string(r.size) + ".jpg";
     (host.base() + path).copy(quorvel::images[0].original_url, 255);
     host.script(path, fault::generated_reply(200, r.size));

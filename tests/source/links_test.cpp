@@ -27,7 +27,7 @@ std::string utc(int64_t milliseconds) {
 TEST_F(MapillaryLinks, AsksForTenPendingEntriesFromTheUploadPosition) {
   auto images = standin::make_images(14, 3);
   api.add_sequence("SEQ", images);
-  make_table(images);
+  support::make_table(images);
   quorvel::progress_images_uploaded = 2;
   resolve(4, images[4]);
 
@@ -71,7 +71,7 @@ TEST_F(MapillaryLinks, KeysAndClientIdArePercentEncodedJsonStrings) {
   images[0].key = "a\"b\\c d&e%";
   images[1].key = "tab\there\x01\xc3\xa9";
   api.add_sequence("SEQ", images);
-  make_table(images);
+  support::make_table(images);
 
   ASSERT_TRUE(quorvel::mapillary_get_download_links(handle.get(), 10));
 
@@ -117,7 +117,7 @@ TEST_F(MapillaryLinks, ShortensABatchToTheAddressBound) {
       img.original_url = "http://images.example/" + img.key.substr(r.key_length - 22);
     }
     api.add_sequence("SEQ", images);
-    make_table(images);
+    support::make_table(images);
 
     ASSERT_TRUE(quorvel::mapillary_get_download_links(handle.get(), 10));
 
@@ -174,7 +174,7 @@ TEST_F(MapillaryLinks, QueryAttemptsTable) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     fresh_state();
-    make_table(images);
+    support::make_table(images);
     api.clear_script();
     for (const fault& f : r.answers) api.script(mapillary::model_path, f);
     size_t before = api.count(mapillary::model_path);
@@ -313,7 +313,7 @@ TEST_F(MapillaryLinks, ReplyWalkTable) {
     standin::image a, b;
     a.key = k0;
     b.key = k1;
-    make_table({a, b});
+    support::make_table({a, b});
     if (r.all_resolved_before) {
       std::string("http://preset/0").copy(quorvel::images[0].original_url, 255);
       std::string("http://preset/1").copy(quorvel::images[1].original_url, 255);

@@ -31,7 +31,7 @@ class DownloadWorker : public sourcetest::MapillaryTest {
   std::vector<standin::image> sequence(int n, uint64_t seed) {
     images = standin::make_images(n, seed);
     api.add_sequence("SEQ", images);
-    make_table(images);
+    support::make_table(images);
     return images;
   }
 

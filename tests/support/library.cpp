@@ -101,4 +101,17 @@ log_capture::~log_capture() {
 
 std::string log_capture::text() const { return read_file(path_); }
 
+void make_table(const std::vector<standin::image>& list) {
+  auto n = static_cast<int32_t>(list.size());
+  quorvel::progress_images_discovered = n;
+  quorvel::images.reset(new quorvel::image_entry[list.size()]());
+  for (int32_t i = 0; i < n; ++i) {
+    quorvel::image_entry& entry = quorvel::images[i];
+    list[i].key.copy(entry.key, sizeof entry.key - 1);
+    list[i].cas.copy(entry.cas, sizeof entry.cas - 1);
+    list[i].lon.copy(entry.lon, sizeof entry.lon - 1);
+    list[i].lat.copy(entry.lat, sizeof entry.lat - 1);
+  }
+}
+
 }  // namespace support

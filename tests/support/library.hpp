@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "standins/mapillary.hpp"
+
 namespace support {
 
 // curl initialised, libcurl_version set, pauses counted and shortened to
@@ -19,6 +21,10 @@ void clear_pauses();
 
 // Back to the state of a fresh process: counters, texts, flags, table.
 void reset_state();
+
+// The image table as a listing of these images leaves it: key, angle and
+// coordinates of each, nothing resolved or downloaded.
+void make_table(const std::vector<standin::image>& list);
 
 // Points logfile at a scratch file for the lifetime of the object.
 class log_capture {
