@@ -4,18 +4,20 @@
 // room before it fills a further entry. Both workers and the tests that
 // play either side go through these routines only.
 //
-// Who writes what, and with which order:
+// Who writes what, and with which order (w: written by; r: read by):
 //
-// | state                          | written by        | read by                  | order            |
-// |--------------------------------|-------------------|--------------------------|------------------|
-// | entry's resolved fields, data  | thread_dl, before | thread_ul, after it      | (published by    |
-// |                                | it publishes      | acquired the flag        |  the flag)       |
-// | progress_images_downloaded     | thread_dl, 1st    | supervisor, reports      | release/acquire  |
-// | entry's downloaded flag        | thread_dl, 2nd    | thread_ul                | release/acquire  |
-// | entry's data freed             | thread_ul, 1st    | (thread_dl fills no more | (published by    |
-// |                                |                   |  than the bound allows)  |  the count)      |
-// | progress_images_uploaded       | thread_ul, 2nd    | thread_dl, links, reports| release/acquire  |
-// | thread_dl_running cleared      | thread_dl, last   | thread_ul's wait         | release/acquire  |
+//   state                         w                   r                   order
+//   entry's resolved fields, data thread_dl, before   thread_ul, after    by the flag
+//                                 its publish         the flag
+//   progress_images_downloaded    thread_dl, first    supervisor, reports release/acquire
+//   entry's downloaded flag       thread_dl, second   thread_ul           release/acquire
+//   entry's data, freed           thread_ul, first    (none)              by the count
+//   progress_images_uploaded      thread_ul, second   thread_dl, link     release/acquire
+//                                                     batch, reports
+//   thread_dl_running, cleared    thread_dl, last     thread_ul's wait    release/acquire
+//
+// Before the workers start, the supervisor alone sets both counters to the
+// resume index; the start of the workers publishes it.
 //
 // Why:
 // - The count is raised before the flag: whoever sees an entry's flag also

@@ -1,7 +1,8 @@
-// The download worker. It walks the table from the upload position,
-// resolves addresses in batches and downloads each entry within the bounds
-// of core/handover.hpp, which also sets the order in which an entry is
-// handed on.
+// The download worker. It walks the table from the upload position. Before
+// a call for a batch of addresses and before each file it waits for room
+// (the bounds of core/handover.hpp: at most 15 entries hold file data,
+// whatever addresses a failed call left behind); each file downloaded is
+// published, the count raised before the entry's flag.
 #include <chrono>
 
 #include "core/failure_points.hpp"

@@ -264,7 +264,8 @@ TEST_F(DownloadWorker, TheCounterCountsAnEntryBeforeItsFlagIsSeen) {
   // Plays the upload worker: takes each entry once it is published.
   int taken = 0;
   while (taken < n && quorvel::wait_for_image(taken)) {
-    ASSERT_GE(quorvel::images_downloaded(), taken + 1) << "flag of entry " << taken << " seen first";
+    ASSERT_GE(quorvel::images_downloaded(), taken + 1)
+        << "flag of entry " << taken << " seen first";
     ASSERT_EQ(quorvel::images[taken].data, host.expected(path(taken)));
     quorvel::release_image(taken++);
   }
