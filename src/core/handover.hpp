@@ -50,8 +50,7 @@ namespace quorvel {
 constexpr int32_t link_batch = 10;
 constexpr int32_t link_look_ahead = 5;
 constexpr int32_t download_ahead = link_look_ahead + link_batch - 1;
-constexpr int32_t most_images_held = download_ahead + 1;
-static_assert(most_images_held == 15);
+constexpr int32_t most_images_held = download_ahead + 1;  // 15
 
 // thread_dl: entry index holds its file; it is counted, then flagged, and
 // a waiting upload side is woken.

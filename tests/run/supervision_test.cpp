@@ -94,6 +94,9 @@ TEST_F(Supervision, LooksEndWhenWhatTheyWaitForHappens) {
   EXPECT_EQ(result.status, 0);
   ASSERT_EQ(backend.finals().size(), 1u);
   EXPECT_EQ(backend.finals()[0].success, 1);
+  // The first photo went while the second file was held: that file was
+  // asked for once, not again after the held request ran out of time.
+  EXPECT_EQ(host.count(second), 1u);
 }
 
 // A stop while a worker's request is held: the worker hears the signal
