@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "core/log.hpp"
+#include "core/pause.hpp"
 #include "core/state.hpp"
 
 namespace quorvel {

@@ -34,7 +34,7 @@
 //
 // The waits: the upload side looks every 250 ms, and its pause ends at once
 // when an image is published, the download worker ends or the workers are
-// told to end (wake_pauses of core/log). The download side polls every
+// told to end (wake_pauses of core/pause). The download side polls every
 // 250 ms without a time limit of its own; the end of the run ends it.
 #pragma once
 

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "core/log.hpp"
+#include "core/pause.hpp"
 #include "core/state.hpp"
 
 namespace quorvel {

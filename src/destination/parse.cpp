@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/log.hpp"
+#include "core/system.hpp"
 
 namespace quorvel {
 

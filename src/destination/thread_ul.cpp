@@ -8,6 +8,7 @@
 
 #include "core/handover.hpp"
 #include "core/log.hpp"
+#include "core/pause.hpp"
 #include "core/retry.hpp"
 #include "core/state.hpp"
 #include "destination/destination.hpp"

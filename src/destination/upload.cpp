@@ -11,6 +11,7 @@
 #include "core/failure_points.hpp"
 #include "core/log.hpp"
 #include "core/state.hpp"
+#include "core/system.hpp"
 #include "destination/destination.hpp"
 #include "destination/parse.hpp"
 #include "core/util.hpp"

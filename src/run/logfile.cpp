@@ -9,6 +9,7 @@
 
 #include "core/log.hpp"
 #include "core/state.hpp"
+#include "core/system.hpp"
 #include "core/util.hpp"
 
 namespace quorvel {

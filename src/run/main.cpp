@@ -1,4 +1,4 @@
-#include "core/log.hpp"
+#include "core/process_setup.hpp"
 #include "run/supervisor.hpp"
 #include "run/workers.hpp"
 

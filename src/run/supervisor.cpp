@@ -21,8 +21,10 @@
 
 #include "core/failure_points.hpp"
 #include "core/log.hpp"
+#include "core/pause.hpp"
 #include "core/retry.hpp"
 #include "core/state.hpp"
+#include "core/system.hpp"
 #include "core/util.hpp"
 #include "destination/destination.hpp"
 #include "http/ahead.hpp"

@@ -8,6 +8,7 @@
 
 #include "core/failure_points.hpp"
 #include "core/log.hpp"
+#include "core/pause.hpp"
 #include "core/state.hpp"
 #include "destination/destination.hpp"
 #include "source/source.hpp"

@@ -10,6 +10,7 @@
 #include "core/failure_points.hpp"
 #include "core/log.hpp"
 #include "core/state.hpp"
+#include "core/system.hpp"
 #include "core/util.hpp"
 #include "http/request.hpp"
 #include "source/parse.hpp"

@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/retry.hpp"
 #include "core/state.hpp"
+#include "core/system.hpp"
 #include "core/util.hpp"
 #include "http/request.hpp"
 #include "source/parse.hpp"

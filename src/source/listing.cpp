@@ -7,6 +7,7 @@
 #include "core/failure_points.hpp"
 #include "core/log.hpp"
 #include "core/state.hpp"
+#include "core/system.hpp"
 #include "http/request.hpp"
 #include "source/parse.hpp"
 #include "source/source.hpp"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/log.hpp"
+#include "core/system.hpp"
 #include "core/util.hpp"
 
 namespace quorvel {

@@ -8,6 +8,7 @@
 #include "core/failure_points.hpp"
 #include "core/handover.hpp"
 #include "core/log.hpp"
+#include "core/pause.hpp"
 #include "core/retry.hpp"
 #include "core/state.hpp"
 #include "source/source.hpp"

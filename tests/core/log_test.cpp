@@ -8,7 +8,9 @@
 #include <regex>
 
 #include "core/log.hpp"
+#include "core/pause.hpp"
 #include "core/state.hpp"
+#include "core/system.hpp"
 #include "core/util.hpp"
 #include "support/library.hpp"
 

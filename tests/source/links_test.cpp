@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/log.hpp"
+#include "core/system.hpp"
 #include "source/source.hpp"
 #include "source/mapillary_fixture.hpp"
 #include "support/curl_cause.hpp"

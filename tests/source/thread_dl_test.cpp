@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "core/handover.hpp"
-#include "core/log.hpp"
+#include "core/system.hpp"
 #include "source/source.hpp"
 #include "source/mapillary_fixture.hpp"
 #include "support/write_watch.hpp"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/log.hpp"
+#include "core/pause.hpp"
 #include "core/state.hpp"
 #include "support/process.hpp"
 

@@ -62,7 +62,8 @@
 #include <thread>
 
 #include "core/failure_points.hpp"
-#include "core/log.hpp"
+#include "core/pause.hpp"
+#include "core/process_setup.hpp"
 #include "core/state.hpp"
 #include "run/supervisor.hpp"
 #include "run/workers.hpp"

@@ -1,0 +1,53 @@
+#include "core/pause.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace quorvel {
+
+namespace {
+std::atomic<pause_function> pause_replacement{nullptr};
+
+// The wake-up of pauses that end early; the mutex guards nothing but the
+// wait, so that a wake between a test of woken() and the wait is not lost.
+std::mutex wake_mutex;
+std::condition_variable wake_up;
+thread_local bool (*pause_woken)() = nullptr;
+}  // namespace
+
+void pause_for(std::chrono::milliseconds duration) {
+  pause_function replacement = pause_replacement.load(std::memory_order_acquire);
+  if (replacement != nullptr) {
+    replacement(duration);
+    return;
+  }
+  sleep_in_pause(duration);
+}
+
+void pause_for(std::chrono::milliseconds duration, bool (*woken)()) {
+  pause_woken = woken;
+  pause_for(duration);
+  pause_woken = nullptr;
+}
+
+void wake_pauses() {
+  { std::lock_guard<std::mutex> lock(wake_mutex); }
+  wake_up.notify_all();
+}
+
+void sleep_in_pause(std::chrono::microseconds time) {
+  if (pause_woken == nullptr) {
+    std::this_thread::sleep_for(time);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(wake_mutex);
+  wake_up.wait_for(lock, time, pause_woken);
+}
+
+void set_pause_function(pause_function replacement) {
+  pause_replacement.store(replacement, std::memory_order_release);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,24 @@
+// Every fixed pause of the system goes through here, so that the test
+// build can shorten and count them; the shipped binary waits the stated
+// times.
+#pragma once
+
+#include <chrono>
+
+namespace quorvel {
+
+using pause_function = void (*)(std::chrono::milliseconds);
+void pause_for(std::chrono::milliseconds duration);
+void set_pause_function(pause_function replacement);
+
+// A pause that ends early once woken() holds: it is checked at the start
+// and after every wake_pauses(), which whoever changes what it tests calls
+// after the change. A polling loop thus sees a worker end at once rather
+// than at its next look.
+void pause_for(std::chrono::milliseconds duration, bool (*woken)());
+void wake_pauses();
+// How a replacement waits: time, or less when the pause it stands for is
+// woken.
+void sleep_in_pause(std::chrono::microseconds time);
+
+}  // namespace quorvel
