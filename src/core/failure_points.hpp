@@ -1,11 +1,14 @@
 // The places where the system meets an allocation, a handle or a thread
-// that could not be had, and handles it. A test build may make chosen
-// passes through them fail, to run the handling there; the shipped binary
-// never installs a chooser, so nothing fails on purpose.
+// that could not be had, and handles it. The test build may make chosen
+// passes through them fail, to run the handling there (core/test_hooks.hpp);
+// the shipped binary never installs a chooser, so nothing fails on purpose.
 #pragma once
+
+#include <cstddef>
 
 namespace quorvel {
 
+// Their values run from 0 without a gap.
 enum class failure_point {
   image_table,          // the table of a listing attempt
   reply,                // growth of a reply body
@@ -19,27 +22,49 @@ enum class failure_point {
   upload_thread,
 };
 
-// Decides for each pass through a point whether it fails.
-using failure_chooser = bool (*)(failure_point);
-void set_failure_chooser(failure_chooser chooser);
+// The name by which the test build calls a point; null for a value that
+// names none. The switch names every point (a point left out does not
+// build, -Wswitch), so names and points cannot fall out of step.
+constexpr const char* failure_point_name(failure_point point) {
+  switch (point) {
+    case failure_point::image_table: return "image_table";
+    case failure_point::reply: return "reply";
+    case failure_point::reserved_image: return "reserved_image";
+    case failure_point::upload_form: return "upload_form";
+    case failure_point::backend_handle: return "backend_handle";
+    case failure_point::mapillary_handle: return "mapillary_handle";
+    case failure_point::downloader_handle: return "downloader_handle";
+    case failure_point::openstreetcam_handle: return "openstreetcam_handle";
+    case failure_point::download_thread: return "download_thread";
+    case failure_point::upload_thread: return "upload_thread";
+  }
+  return nullptr;
+}
 
-// True when this pass through point is to fail; false unless a test build
-// installed a chooser.
+// How many points there are.
+inline constexpr size_t failure_point_count = [] {
+  size_t n = 0;
+  while (failure_point_name(static_cast<failure_point>(n)) != nullptr) ++n;
+  return n;
+}();
+
+// True when this pass through point is to fail; false unless the test
+// build installed a chooser.
 bool fails_here(failure_point point);
 
-// Moments where a test build may hold a thread, to put two threads' moves
-// in an order that a loaded machine makes only now and then.
+// Moments where the test build may hold a thread, or act, to put two
+// threads' (or two starts') moves in an order that a loaded machine makes
+// only now and then.
 enum class held_step {
   log_file,             // the main thread, its stop signals taken, before the log file
+  log_file_absent,      // the log file looked for and not found, before it is made
   download_worker_end,  // the download worker, just before it clears its flag
   workers_end,          // the main thread, as it begins to end the workers
   process_exit,         // the main thread, every worker joined, just before exit()
 };
 
-using step_holder = void (*)(held_step);
-void set_step_holder(step_holder holder);
-
-// Returns at once unless a test build installed a holder.
-void hold_at(held_step step);
+// Returns at once unless the test build installed a holder; path names
+// the log file at held_step::log_file_absent.
+void hold_at(held_step step, const char* path = nullptr);
 
 }  // namespace quorvel

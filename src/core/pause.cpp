@@ -1,15 +1,14 @@
 #include "core/pause.hpp"
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "core/test_hooks.hpp"
+
 namespace quorvel {
 
 namespace {
-std::atomic<pause_function> pause_replacement{nullptr};
-
 // The wake-up of pauses that end early; the mutex guards nothing but the
 // wait, so that a wake between a test of woken() and the wait is not lost.
 std::mutex wake_mutex;
@@ -18,7 +17,7 @@ thread_local bool (*pause_woken)() = nullptr;
 }  // namespace
 
 void pause_for(std::chrono::milliseconds duration) {
-  pause_function replacement = pause_replacement.load(std::memory_order_acquire);
+  pause_function replacement = installed_pause_function();
   if (replacement != nullptr) {
     replacement(duration);
     return;
@@ -44,10 +43,6 @@ void sleep_in_pause(std::chrono::microseconds time) {
   }
   std::unique_lock<std::mutex> lock(wake_mutex);
   wake_up.wait_for(lock, time, pause_woken);
-}
-
-void set_pause_function(pause_function replacement) {
-  pause_replacement.store(replacement, std::memory_order_release);
 }
 
 }  // namespace quorvel

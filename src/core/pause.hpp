@@ -7,9 +7,9 @@
 
 namespace quorvel {
 
-using pause_function = void (*)(std::chrono::milliseconds);
+// Waits duration, or what the test build's replacement does instead
+// (core/test_hooks.hpp).
 void pause_for(std::chrono::milliseconds duration);
-void set_pause_function(pause_function replacement);
 
 // A pause that ends early once woken() holds: it is checked at the start
 // and after every wake_pauses(), which whoever changes what it tests calls

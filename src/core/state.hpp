@@ -37,9 +37,7 @@
 //   text_mutex, through the helpers below, so that a report never copies
 //   half of a text that a worker is writing; log lines go out under
 //   printf_mutex.
-// - The settings that tests make (pause routine, failure chooser, CA file)
-//   point to what they publish: stored with release, loaded with acquire;
-//   the time-limit divisor is a plain figure: relaxed.
+// - The hooks of the test build (core/test_hooks.hpp) say their own orders.
 #pragma once
 
 #include <atomic>
@@ -63,10 +61,14 @@ inline std::string task_id;              // 5th argument; names log and reports
 // The program's version, fixed when it is built.
 extern const char program_version[];
 
-// Endpoints, fixed when the program is built: scheme://host[:port].
-extern std::string mapillary_api_base;
-extern std::string openstreetcam_api_base;
-extern std::string backend_url;  // full address of the worker endpoint
+// Endpoints, fixed when the program is built: scheme://host[:port]. The
+// shipped binary never changes them; only the test build aims them at
+// stand-ins, through core/test_hooks.hpp.
+const std::string& mapillary_api_base();
+const std::string& openstreetcam_api_base();
+const std::string& backend_url();  // full address of the worker endpoint
+// What backend_url adds to the coordinating service's address.
+inline constexpr char backend_worker_path[] = "/lumicart/workers_backend.php?task=quorvel";
 
 // Destination sequence id, at most 31 characters; empty while none is known.
 // Written at start-up (6th argument) or once by thread_ul after creation.

@@ -33,7 +33,7 @@ bool openstreetcam_new_sequence(http_handle* handle) {
   std::string version = url_escape(mapillary_sequence.substr(0, platform_version_length));
   std::string response;
   auto post = [&] {
-    return curl_post(handle, openstreetcam_api_base + "/1.0/sequence/",
+    return curl_post(handle, openstreetcam_api_base() + "/1.0/sequence/",
                      "obdInfo=0&platformName=lumicart&platformVersion=%s&access_token=%s%s",
                      version.c_str(), url_escape(openstreetcam_key).c_str(),
                      sphere ? "&projection=SPHERE" : "");
@@ -67,7 +67,7 @@ bool openstreetcam_new_sequence(http_handle* handle) {
 bool openstreetcam_close_sequence(http_handle* handle) {
   std::string response;
   auto post = [&] {
-    return curl_post(handle, openstreetcam_api_base + "/1.0/sequence/finished-uploading/",
+    return curl_post(handle, openstreetcam_api_base() + "/1.0/sequence/finished-uploading/",
                      "sequenceId=%s&access_token=%s",
                      url_escape(copy_openstreetcam_sequence_id()).c_str(),
                      url_escape(openstreetcam_key).c_str());

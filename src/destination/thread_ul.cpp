@@ -61,7 +61,7 @@ void copy_photos(http_handle* handle, int32_t total) {
   // The connection for the creation or the first photo is made while the
   // first image downloads.
   if (!image_published(first))
-    give_ahead(handle, connect_ahead(openstreetcam_api_base));
+    give_ahead(handle, connect_ahead(openstreetcam_api_base()));
   if (!have_download(first)) return;
   std::string id = copy_openstreetcam_sequence_id();
   if (!id.empty()) {

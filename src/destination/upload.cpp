@@ -117,7 +117,7 @@ bool openstreetcam_upload(http_handle* handle, int32_t index) {
   CURL* easy = easy_of(handle);
   curl_mime_ptr form = build_form(easy, entry, index, sequence_id, &reader);
 
-  std::string url = openstreetcam_api_base + "/1.0/photo/";
+  std::string url = openstreetcam_api_base() + "/1.0/photo/";
   double elapsed = 0;
   auto post = [&] {
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());

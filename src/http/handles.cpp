@@ -2,28 +2,20 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <string.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <initializer_list>
 #include <string>
 
 #include "core/failure_points.hpp"
 #include "core/state.hpp"
+#include "core/test_hooks.hpp"
 #include "http/request.hpp"
 
 namespace quorvel {
 
 namespace {
-
-std::atomic<long> time_limit_divisor{1};
-
-// Set once by the test build before any handle exists; null: the system's
-// store. Never freed, as a detached worker may still make a handle while
-// the process ends.
-std::atomic<const char*> ca_file{nullptr};
 
 // Addresses handed out by the services are never opened with anything but
 // HTTP(S), not even after a redirect. A libcurl that cannot be held to that
@@ -45,7 +37,7 @@ bool restrict_protocols(CURL* easy) {
 }
 
 bool trust_ca_file(CURL* easy) {
-  const char* path = ca_file.load(std::memory_order_acquire);
+  const char* path = trusted_ca_file();
   return path == nullptr || curl_easy_setopt(easy, CURLOPT_CAINFO, path) == CURLE_OK;
 }
 
@@ -53,7 +45,7 @@ bool trust_ca_file(CURL* easy) {
 // a second: a loaded machine, or one under a sanitizer, must not turn a
 // slow answer into a time-out.
 long time_limit_ms(long seconds) {
-  long divisor = time_limit_divisor.load(std::memory_order_relaxed);
+  long divisor = time_limit_divisor();
   if (divisor == 1) return seconds * 1000;
   return std::max(seconds * 1000 / divisor, 1000L);
 }
@@ -130,10 +122,6 @@ void limit_unsent_bytes(curl_socket_t socket) {
   (void)setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_ceiling, sizeof unsent_ceiling);
 }
 
-void set_time_limit_divisor(long divisor) {
-  time_limit_divisor.store(divisor > 0 ? divisor : 1, std::memory_order_relaxed);
-}
-
 void limit_total_time(http_handle* handle, long seconds) {
   curl_easy_setopt(easy_of(handle), CURLOPT_TIMEOUT_MS, time_limit_ms(seconds));
 }
@@ -160,10 +148,6 @@ void abort_on_stop(http_handle* handle, bool on) {
   curl_xferinfo_callback callback = on ? abort_when_stopped : nullptr;
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, callback);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, on ? 0L : 1L);
-}
-
-void set_ca_file(const std::string& path) {
-  ca_file.store(strdup(path.c_str()), std::memory_order_release);
 }
 
 http_handle_ptr curl_init_openstreetcam() {

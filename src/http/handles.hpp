@@ -86,14 +86,4 @@ void abort_on_stop(http_handle* handle, bool on);
 // within about a second, and every later one at once.
 void abort_on_workers_stop(http_handle* handle);
 
-// Divides the profiles' time limits, down to one second at the least, so
-// that tests of the whole binary can meet a stalled server in seconds. The
-// shipped binary never calls it.
-void set_time_limit_divisor(long divisor);
-
-// Makes every later handle trust only the authorities in the file at path
-// (PEM) instead of the system's store, with the usual certificate and
-// host-name checks; for tests over TLS. The shipped binary never calls it.
-void set_ca_file(const std::string& path);
-
 }  // namespace quorvel

@@ -55,8 +55,8 @@ std::string version() {
   const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
   return format_text("quorvel %s\nlibcurl %s\nMapillary API: %s\nOpenStreetCam API: %s\n"
                      "lumicart: %s\n",
-                     program_version, curl->version, mapillary_api_base.c_str(),
-                     openstreetcam_api_base.c_str(), backend_url.c_str());
+                     program_version, curl->version, mapillary_api_base().c_str(),
+                     openstreetcam_api_base().c_str(), backend_url().c_str());
 }
 
 // The code point of the white space that starts at text (ASCII space or a

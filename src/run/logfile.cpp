@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/failure_points.hpp"
 #include "core/log.hpp"
 #include "core/state.hpp"
 #include "core/system.hpp"
@@ -24,6 +25,7 @@ enum class logfile_outcome { running, exists, name_too_long };
 // would leave a task that can be started twice, so it is refused too.
 logfile_outcome open_logfile(const std::string& name) {
   if (file_exists(name.c_str())) return logfile_outcome::exists;
+  hold_at(held_step::log_file_absent, name.c_str());
   int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno == EEXIST) return logfile_outcome::exists;

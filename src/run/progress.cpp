@@ -43,7 +43,7 @@ bool progress(http_handle* handle, bool finished, bool success, const char* mess
   std::string response;
   // A report leaves no failure text, and a refusal's body is not logged.
   long status = remote_call(handle, response, {"[progress]", "", false}, [&] {
-    return curl_post(handle, backend_url, "task_id=%s&progress=%s&finished=%i&success=%i",
+    return curl_post(handle, backend_url(), "task_id=%s&progress=%s&finished=%i&success=%i",
                      url_escape(task_id).c_str(), url_escape(json).c_str(), finished ? 1 : 0,
                      success ? 1 : 0);
   });

@@ -369,7 +369,7 @@ int run_worker(int argc, char** argv) {
   run_handles run = start_library();
   // The listing's connection is made while the first contact is answered;
   // no request goes to Mapillary before lumicart has acknowledged.
-  run.mapillary_ahead = connect_ahead(mapillary_api_base);
+  run.mapillary_ahead = connect_ahead(mapillary_api_base());
   if (auto ended = first_contact(run)) return *ended;
   if (auto ended = list_sequence(run)) return *ended;
   if (auto ended = check_resume_index(run)) return *ended;

@@ -85,7 +85,7 @@ bool store_image_list(const char* body, const listing_reply& reply) {
 // Lists the sequence named on the command line, e.g.
 //   GET /v3/sequences?client_id=abc&sequence_keys=LMlIPUNhaj24h_q9v4ArNw
 bool get_mapillary_image_list(http_handle* handle) {
-  std::string url = mapillary_api_base + "/v3/sequences?client_id=" +
+  std::string url = mapillary_api_base() + "/v3/sequences?client_id=" +
                     url_escape(mapillary_client_id) +
                     "&sequence_keys=" + url_escape(mapillary_sequence);
   std::string body;

@@ -11,6 +11,7 @@
 #include "core/pause.hpp"
 #include "core/state.hpp"
 #include "core/system.hpp"
+#include "core/test_hooks.hpp"
 #include "core/util.hpp"
 #include "support/library.hpp"
 

@@ -10,6 +10,7 @@
 
 #include "core/handover.hpp"
 #include "core/state.hpp"
+#include "core/test_hooks.hpp"
 #include "standins/mapillary.hpp"
 #include "standins/openstreetcam.hpp"
 #include "support/library.hpp"
@@ -48,7 +49,7 @@ class Destination : public testing::Test {
   void SetUp() override {
     support::init_library();
     support::reset_state();
-    quorvel::openstreetcam_api_base = osc.base();
+    quorvel::aim_openstreetcam_api(osc.base());
     quorvel::openstreetcam_key = "osc-token";
     quorvel::mapillary_sequence = "LMlIPUNhaj24h_q9v4ArNw";
   }

@@ -2,6 +2,7 @@
 
 #include "destination/destination.hpp"
 #include "destination/fixture.hpp"
+#include "core/test_hooks.hpp"
 #include "http/handles.hpp"
 #include "support/curl_cause.hpp"
 
@@ -37,7 +38,7 @@ TEST_F(Sequence, CreationBodyTakesProjectionFromTheImageAtTheUploadPosition) {
   quorvel::mapillary_sequence = "LMlIPUNhaj24h_q9v4ArNw-30chars";
   quorvel::openstreetcam_key = "osc&token=1 2";
   openstreetcam strict("osc&token=1 2");
-  quorvel::openstreetcam_api_base = strict.base();
+  quorvel::aim_openstreetcam_api(strict.base());
   auto handle = quorvel::curl_init_openstreetcam();  // closed before strict stops
   for (const row& r : rows) {
     SCOPED_TRACE(std::to_string(r.width) + "x" + std::to_string(r.height));

@@ -181,7 +181,7 @@ TEST_F(UploadWorker, EndsAsItsAttemptsAndTheDownloadSideDecide) {
     support::reset_state();
     support::clear_pauses();
     standin::openstreetcam osc;
-    quorvel::openstreetcam_api_base = osc.base();
+    quorvel::aim_openstreetcam_api(osc.base());
     std::string given = c.given_sequence ? osc.add_sequence() : "";
     if (c.prepare) c.prepare(osc, given);
     quorvel::set_last_error("%s", earlier_error);
@@ -270,7 +270,7 @@ void on_upload_count_written() {
 
 TEST_F(UploadWorker, FreesEachPhotoBeforeItCountsIt) {
   standin::openstreetcam osc;
-  quorvel::openstreetcam_api_base = osc.base();
+  quorvel::aim_openstreetcam_api(osc.base());
   support::write_watch watch(&quorvel::progress_images_uploaded,
                              sizeof quorvel::progress_images_uploaded, on_upload_count_written);
   if (!watch.armed()) GTEST_SKIP() << "no hardware watchpoint for this process";

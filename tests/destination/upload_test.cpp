@@ -4,6 +4,7 @@
 
 #include "destination/destination.hpp"
 #include "destination/fixture.hpp"
+#include "core/test_hooks.hpp"
 #include "http/handles.hpp"
 #include "support/curl_cause.hpp"
 

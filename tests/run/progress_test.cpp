@@ -2,6 +2,7 @@
 
 #include "run/progress.hpp"
 #include "core/state.hpp"
+#include "core/test_hooks.hpp"
 #include "core/util.hpp"
 #include "http/handles.hpp"
 #include "standins/backend.hpp"
@@ -17,7 +18,7 @@ class Progress : public testing::Test {
   void SetUp() override {
     support::init_library();
     support::reset_state();
-    quorvel::backend_url = backend.base() + "/lumicart/workers_backend.php?task=quorvel";
+    quorvel::aim_backend(backend.base());
     quorvel::task_id = "task-1";
     handle = quorvel::curl_init_backend();
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/state.hpp"
+#include "core/test_hooks.hpp"
 #include "http/handles.hpp"
 #include "standins/image_host.hpp"
 #include "standins/mapillary.hpp"
@@ -21,7 +22,7 @@ class MapillaryTest : public testing::Test {
   void SetUp() override {
     support::init_library();
     fresh_state();
-    quorvel::mapillary_api_base = api.base();
+    quorvel::aim_mapillary_api(api.base());
     quorvel::mapillary_client_id = "client-1";
     quorvel::mapillary_key = "token-1";
     quorvel::mapillary_sequence = "SEQ";

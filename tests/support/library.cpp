@@ -10,6 +10,7 @@
 
 #include "core/pause.hpp"
 #include "core/state.hpp"
+#include "core/test_hooks.hpp"
 #include "support/process.hpp"
 
 namespace support {

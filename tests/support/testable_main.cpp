@@ -1,6 +1,7 @@
 // The worker binary as the tests run it: the same library and entry point
 // as quorvel, but its endpoints and pauses come from the environment, so a
 // test can aim it at stand-ins and count its pauses without waiting them.
+// It changes the worker only through the hooks of core/test_hooks.hpp.
 //   QUORVEL_TEST_BACKEND, QUORVEL_TEST_MAPILLARY, QUORVEL_TEST_OPENSTREETCAM
 //   QUORVEL_TEST_PAUSE_DIVISOR  pauses are divided by it (default 100)
 //   QUORVEL_TEST_TIME_DIVISOR   the handles' time limits are divided by it
@@ -41,7 +42,7 @@
 //   QUORVEL_TEST_LOG_RACE       a text: a start that finds no log file has it
 //                               created with that text right after its
 //                               existence test, as a start of the same task at
-//                               the same moment would (access() is wrapped)
+//                               the same moment would
 // Every pause is written to standard error as "[pause] <ms>". A worker's
 // thread still there when the process exits ends it with status 124 and
 // "[unjoined] <thread name>" on standard error.
@@ -62,6 +63,7 @@
 #include <thread>
 
 #include "core/failure_points.hpp"
+#include "core/test_hooks.hpp"
 #include "core/pause.hpp"
 #include "core/process_setup.hpp"
 #include "core/state.hpp"
@@ -101,20 +103,15 @@ void short_pause(std::chrono::milliseconds duration) {
 
 using quorvel::failure_point;
 
-// In the order of quorvel::failure_point.
-constexpr std::array<const char*, 10> point_names{
-    "image_table",       "reply",           "reserved_image",
-    "upload_form",       "backend_handle",  "mapillary_handle",
-    "downloader_handle", "openstreetcam_handle", "download_thread",
-    "upload_thread"};
-std::array<long, point_names.size()> failing_pass{};  // 0: never
-std::array<std::atomic<long>, point_names.size()> passes{};
+constexpr size_t point_count = quorvel::failure_point_count;
+std::array<long, point_count> failing_pass{};  // 0: never
+std::array<std::atomic<long>, point_count> passes{};
 
 bool chosen_failure(failure_point point) {
   auto at = static_cast<size_t>(point);
   long pass = ++passes[at];
   if (pass != failing_pass[at]) return false;
-  std::fprintf(stderr, "[fail] %s %ld\n", point_names[at], pass);
+  std::fprintf(stderr, "[fail] %s %ld\n", quorvel::failure_point_name(point), pass);
   return true;
 }
 
@@ -129,8 +126,8 @@ void choose_failures(const char* list) {
     std::string name = item.substr(0, colon);
     long nth = colon == std::string::npos ? 1 : std::atol(item.c_str() + colon + 1);
     bool known = false;
-    for (size_t i = 0; i < point_names.size(); ++i)
-      if (name == point_names[i]) {
+    for (size_t i = 0; i < point_count; ++i)
+      if (name == quorvel::failure_point_name(static_cast<failure_point>(i))) {
         failing_pass[i] = nth;
         known = true;
       }
@@ -172,9 +169,21 @@ void refuse_unjoined_workers() {
   }
 }
 
-void hold_step(quorvel::held_step step) {
+// A start that found no log file: another start of the same task makes it
+// at that moment.
+void make_log_file_elsewhere(const char* path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  ssize_t written = write(fd, log_race_text, std::strlen(log_race_text));
+  (void)written;
+  close(fd);
+}
+
+void hold_step(quorvel::held_step step, const char* path) {
   using quorvel::held_step;
-  if (step == held_step::log_file && hold_start) {
+  if (step == held_step::log_file_absent && log_race_text != nullptr && path != nullptr) {
+    make_log_file_elsewhere(path);
+  } else if (step == held_step::log_file && hold_start) {
     std::fprintf(stderr, "[held] start\n");
     struct stat released {};
     wait_until([&] { return quorvel::stop_signal.load() != 0 || stat("release", &released) == 0; });
@@ -193,28 +202,13 @@ void hold_step(quorvel::held_step step) {
 }
 }  // namespace
 
-extern "C" int __real_access(const char* path, int mode);
-
-extern "C" int __wrap_access(const char* path, int mode) {
-  int result = __real_access(path, mode);
-  if (result != 0 && log_race_text != nullptr && std::strncmp(path, "log/", 4) == 0) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ssize_t written = write(fd, log_race_text, std::strlen(log_race_text));
-      (void)written;
-      close(fd);
-    }
-  }
-  return result;
-}
-
 int main(int argc, char** argv) {
   quorvel::prepare_process();
   if (const char* v = std::getenv("QUORVEL_TEST_BACKEND"))
-    quorvel::backend_url = std::string(v) + "/lumicart/workers_backend.php?task=quorvel";
-  if (const char* v = std::getenv("QUORVEL_TEST_MAPILLARY")) quorvel::mapillary_api_base = v;
+    quorvel::aim_backend(v);
+  if (const char* v = std::getenv("QUORVEL_TEST_MAPILLARY")) quorvel::aim_mapillary_api(v);
   if (const char* v = std::getenv("QUORVEL_TEST_OPENSTREETCAM"))
-    quorvel::openstreetcam_api_base = v;
+    quorvel::aim_openstreetcam_api(v);
   if (const char* v = std::getenv("QUORVEL_TEST_PAUSE_DIVISOR")) divisor = std::atol(v);
   if (divisor <= 0) divisor = 1;
   quorvel::set_pause_function(short_pause);
