@@ -3,6 +3,7 @@
 // worker's handle, inside its retry loops.
 #include <string>
 
+#include "core/handover.hpp"
 #include "core/log.hpp"
 #include "core/state.hpp"
 #include "destination/destination.hpp"
@@ -18,7 +19,7 @@ constexpr size_t platform_version_length = 25;
 // The entry at the upload position decides the projection of a new
 // sequence; a position outside the table is never read.
 bool upload_position_is_spherical() {
-  int32_t position = progress_images_uploaded.load(std::memory_order_relaxed);
+  int32_t position = upload_position();
   if (images == nullptr || position < 0 ||
       position >= progress_images_discovered.load(std::memory_order_relaxed))
     return false;
