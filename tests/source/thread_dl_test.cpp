@@ -1,11 +1,12 @@
 // The download worker on its own thread, with the test playing the upload
 // worker through the hand-over's routines. Pauses are shortened and
 // counted: a growing count of 250 ms pauses is the look-ahead wait.
-#include <cstdlib>
+#include <pthread.h>
+
 #include <cstdio>
+#include <cstdlib>
 
 #include "core/handover.hpp"
-#include "core/system.hpp"
 #include "source/source.hpp"
 #include "source/mapillary_fixture.hpp"
 #include "support/write_watch.hpp"
@@ -25,6 +26,9 @@ class DownloadWorker : public sourcetest::MapillaryTest {
       std::fprintf(stderr, "download worker still running at the end of the test\n");
       std::abort();
     }
+    // Its last steps come after the flag: joined, it can touch nothing that
+    // the process's end destroys.
+    join();
     quorvel::workers_stop_requested = false;
   }
 
@@ -35,10 +39,12 @@ class DownloadWorker : public sourcetest::MapillaryTest {
     return images;
   }
 
+  // A worker started again in one test is the one before it ended.
   void start() {
+    join();
     quorvel::thread_dl_running = true;
-    pthread_t id;
-    ASSERT_TRUE(quorvel::pthread_create_detached(&id, quorvel::thread_dl, handle.get()));
+    ASSERT_EQ(pthread_create(&id, nullptr, quorvel::thread_dl, handle.get()), 0);
+    started = true;
   }
 
   static bool finished() {
@@ -74,7 +80,14 @@ class DownloadWorker : public sourcetest::MapillaryTest {
            std::to_string(discovered) + " images downloaded";
   }
 
+  void join() {
+    if (started) pthread_join(id, nullptr);
+    started = false;
+  }
+
   std::vector<standin::image> images;
+  pthread_t id{};
+  bool started = false;
 };
 
 TEST_F(DownloadWorker, WaitsBeforeANewBatchUntilTheUploadsCatchUp) {
