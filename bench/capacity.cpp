@@ -33,8 +33,8 @@ size_t most_connections_at_once(const std::vector<standin::request>& requests) {
   }
   std::vector<std::pair<clock_type::time_point, int>> edges;
   for (const auto& [port, span] : spans) {
-    edges.push_back({span.first, 1});
-    edges.push_back({span.second, -1});
+    edges.emplace_back(span.first, 1);
+    edges.emplace_back(span.second, -1);
   }
   std::sort(edges.begin(), edges.end(), [](const auto& a, const auto& b) {
     return a.first != b.first ? a.first < b.first : a.second > b.second;
@@ -176,13 +176,13 @@ capacity_row measure_capacity(const options& opt, int n_workers) {
       closed(n_workers, clock_type::time_point::min());
   for (const standin::request& r : api.requests(standin::mapillary::model_path)) {
     auto keys = standin::mapillary::requested_keys(r);
-    if (keys.empty() || worker_of_key.count(keys.front()) == 0) continue;
+    if (keys.empty() || !worker_of_key.contains(keys.front())) continue;
     int w = worker_of_key[keys.front()];
     first[w] = std::min(first[w], r.arrived);
   }
   for (const standin::request& r : osc.requests(standin::openstreetcam::close_path)) {
     auto form = standin::decode_form(r.body);
-    auto it = worker_of_sequence.find(form.count("sequenceId") ? form.find("sequenceId")->second
+    auto it = worker_of_sequence.find(form.contains("sequenceId") ? form.find("sequenceId")->second
                                                                : std::string());
     if (it != worker_of_sequence.end()) closed[it->second] = std::max(closed[it->second], r.arrived);
   }

@@ -205,7 +205,7 @@ delay_row measure_delay(const options& opt, int delay_ms, int n, const std::stri
                  {{"lumicart", &s.backend}, {"mapillary", &s.api}, {"image_host", &s.host},
                   {"openstreetcam", &s.osc}});
   std::string worker_sequence =
-      closing_form.count("sequenceId") ? closing_form.find("sequenceId")->second : "";
+      closing_form.contains("sequenceId") ? closing_form.find("sequenceId")->second : "";
 
   // Every request the worker sent, in the order of arrival, taken
   // before curl adds its own.

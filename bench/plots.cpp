@@ -31,10 +31,10 @@ void write_plot(const options& opt, const std::vector<result>& results) {
     std::ofstream out(script);
     out << "set terminal pngcairo size 960,560 font 'sans,11'\n"
         << "set output '" << png.string() << "'\n"
-        << "set title 'Copy of " << opt.images << " images of " << fixed(opt.size / 1e6, 2)
+        << "set title 'Copy of " << opt.images << " images of " << fixed(static_cast<double>(opt.size) / 1e6, 2)
         << " MB, " << opt.latency.count()
         << " ms per request (figures above the bars: bound / time)'\n"
-        << "set xrange [-0.6:" << results.size() - 0.4 << "]\n"
+        << "set xrange [-0.6:" << static_cast<double>(results.size()) - 0.4 << "]\n"
         << "set ylabel 'seconds'\nset yrange [0:*]\nset grid ytics\n"
         << "set style data histograms\nset style histogram clustered gap 1\n"
         << "set style fill solid 0.85 border -1\nset boxwidth 0.9\nset key top left\n"

@@ -165,7 +165,8 @@ double cpu_between(const worker_run& run, clock_type::time_point from, clock_typ
     if (s.at >= to && after < 0) after = s.cpu_ticks;
   }
   if (before < 0 && !run.samples.empty()) before = run.samples.front().cpu_ticks;
-  if (after < 0) return run.cpu - static_cast<double>(std::max(before, 0L)) / sysconf(_SC_CLK_TCK);
+  if (after < 0) return run.cpu - static_cast<double>(std::max(before, 0L)) /
+                           static_cast<double>(sysconf(_SC_CLK_TCK));
   return static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 

@@ -70,7 +70,7 @@ void write_timeline(const fs::path& file, clock_type::time_point origin,
   std::vector<std::pair<double, std::string>> lines;
   for (const auto& [name, party] : parties)
     for (const standin::request& r : party->requests())
-      lines.push_back({seconds(r.arrived - origin), name + " " + r.method + " " + r.path});
+      lines.emplace_back(seconds(r.arrived - origin), name + " " + r.method + " " + r.path);
   std::sort(lines.begin(), lines.end());
   std::ofstream out(file);
   for (const auto& [at, what] : lines) out << std::fixed << at << ' ' << what << '\n';

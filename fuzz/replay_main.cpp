@@ -29,14 +29,14 @@ int main(int argc, char** argv) {
   size_t replayed = 0;
   for (int a = 1; a < argc; ++a) {
     std::string arg = argv[a];
-    if (arg.rfind("-", 0) == 0) continue;
+    if (arg.rfind('-', 0) == 0) continue;
     std::error_code error;
     std::vector<std::filesystem::path> files;
     if (std::filesystem::is_directory(arg, error)) {
       for (const auto& entry : std::filesystem::directory_iterator(arg, error))
         if (entry.is_regular_file()) files.push_back(entry.path());
     } else {
-      files.push_back(arg);
+      files.emplace_back(arg);
     }
     if (error || files.empty()) {
       std::fprintf(stderr, "%s: nothing to replay\n", arg.c_str());

@@ -27,7 +27,7 @@ void campaign_scenario::check(bool final) {
   if (!final) return;
   check_ending(now);
   for (const auto& s : now.sequences)
-    if (now.named.count(s.id) == 0) ++orphans_;
+    if (!now.named.contains(s.id)) ++orphans_;
 }
 
 // 1: placement, and one named sequence at most.
@@ -96,7 +96,7 @@ void campaign_scenario::check_reports_true(const holdings& now) {
       continue;
     }
     for (int i = 0; i < uploaded && i < now.count; ++i)
-      if (it->second->photos.count(i) == 0) {
+      if (!it->second->photos.contains(i)) {
         flag(3, r.task_id + " reported " + std::to_string(uploaded) + " uploaded in " + id +
                     ", which lacks photo " + std::to_string(i));
         break;

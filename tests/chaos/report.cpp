@@ -33,11 +33,11 @@ void print_table(const std::vector<result>& results, double seconds) {
   std::printf("%-44s %8ld\n", "runs", runs);
   std::printf("%-44s %8ld\n", "kills", kills);
   long total = 0;
-  for (int k = 0; k < kinds; ++k) total += faults[k];
+  for (long count : faults) total += count;
   std::printf("%-44s %8ld\n", "faults injected", total);
   for (int k = 0; k < kinds; ++k) std::printf("  %-42s %8ld\n", kind_names[k], faults[k]);
   long imposed = 0;
-  for (int k = 0; k < net_kinds; ++k) imposed += network[k];
+  for (long count : network) imposed += count;
   if (imposed > 0) {
     std::printf("%-44s %8ld\n", "network faults imposed", imposed);
     for (int k = 0; k < net_kinds; ++k)

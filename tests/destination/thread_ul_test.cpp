@@ -77,8 +77,8 @@ class UploadWorker : public fixture::Destination {
 
 TEST_F(UploadWorker, EndsAsItsAttemptsAndTheDownloadSideDecide) {
   auto normal = [](int n) { return std::vector<fault>(static_cast<size_t>(n)); };
-  auto script = [](openstreetcam& osc, const char* path, std::vector<fault> answers) {
-    for (auto& f : answers) osc.script(path, f);
+  auto script = [](openstreetcam& osc, const char* path, const std::vector<fault>& answers) {
+    for (const auto& f : answers) osc.script(path, f);
   };
   const std::string ending = "[ul] Ending due to downloader failure";
   run_case cases[] = {

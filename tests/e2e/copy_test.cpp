@@ -50,7 +50,7 @@ class Copy : public testing::Test, public support::stand_ins {
  protected:
   Copy() : stand_ins(48 * 1024) {}
   // n images; those listed in panoramas are twice as wide as high.
-  void make_sequence(int n, std::vector<int> panoramas = {}) {
+  void make_sequence(int n, const std::vector<int>& panoramas = {}) {
     images = standin::make_images(n, 41);
     for (int i : panoramas) {
       images[static_cast<size_t>(i)].width = 5376;

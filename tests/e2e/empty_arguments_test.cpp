@@ -16,7 +16,6 @@
 namespace {
 
 using standin::mapillary;
-using standin::openstreetcam;
 
 constexpr int count = 4;
 
@@ -29,7 +28,7 @@ struct empty_case {
   int first_stored;          // photos from this index on are stored; -1: none
   bool created;              // the run created the sequence it filled
   std::string skipping;      // the "Skipping" message, or ""
-  std::string refusal = "";  // all that a refused start prints
+  std::string refusal{};     // all that a refused start prints
 };
 
 void PrintTo(const empty_case& c, std::ostream* os) { *os << c.name; }

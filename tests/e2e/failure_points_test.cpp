@@ -15,7 +15,6 @@
 
 namespace {
 
-using standin::mapillary;
 using standin::openstreetcam;
 
 constexpr int count = 4;

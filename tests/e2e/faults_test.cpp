@@ -96,7 +96,7 @@ TEST_P(Injected, RunEndsAsItShould) {
       EXPECT_EQ(s.id, id);
       EXPECT_LT(index, c.uploaded);
       EXPECT_TRUE(photo.bytes == bytes_of(index));
-      EXPECT_EQ(photo.uploads, c.twice.count(index) ? 2 : 1);
+      EXPECT_EQ(photo.uploads, c.twice.contains(index) ? 2 : 1);
     }
     EXPECT_EQ(s.closings, s.id == id ? closings : 0) << s.id;
   }
@@ -139,7 +139,7 @@ TEST_F(Faults, LinkCallFailingHalfWayKeepsTheLookAhead) {
   std::map<int, std::chrono::steady_clock::time_point> photo_arrived;
   for (const auto& r : osc.requests(openstreetcam::photo_path)) {
     int index = std::stoi(r.find_part("sequenceIndex")->content);
-    if (photo_arrived.count(index) == 0) photo_arrived[index] = r.arrived;
+    if (!photo_arrived.contains(index)) photo_arrived[index] = r.arrived;
   }
   std::map<std::string, int> index_of;
   for (int i = 0; i < 20; ++i) index_of[image_path(i)] = i;

@@ -73,7 +73,7 @@ class KillAndContinue : public testing::Test, public support::stand_ins {
   }
 
   // Starts a run, kills it once ready() holds, and returns its last report.
-  standin::report kill_when(std::function<bool()> ready) {
+  standin::report kill_when(const std::function<bool()>& ready) {
     auto killed = signal_when(SIGKILL, ready);
     EXPECT_EQ(killed.status, -SIGKILL);
     std::string log = dir.read("log/quorvel_T1.log");

@@ -16,7 +16,6 @@
 
 namespace {
 
-using standin::openstreetcam;
 using namespace std::chrono_literals;
 
 class ManyWorkers : public testing::Test, public support::stand_ins {
@@ -37,6 +36,7 @@ TEST_F(ManyWorkers, ThirtyTwoTasksAtOnce) {
   }
 
   std::vector<support::child> children;
+  children.reserve(workers);
   for (int k = 0; k < workers; ++k) {
     children.push_back(support::spawn(
         worker_options(support::worker_arguments(task(k), {}, sequence(k)), "100")));

@@ -256,9 +256,9 @@ TEST_P(StopAt, EndsWithTheStopsReportAndItsFigures) {
                           });
   EXPECT_EQ(result.status, 128 + SIGTERM);
   std::vector<std::string> lines = c.logged;
-  lines.push_back("[main_loop] Stopped by signal 15");
-  lines.push_back("[main_loop] To continue: ");
-  lines.push_back("[progress] ");
+  lines.emplace_back("[main_loop] Stopped by signal 15");
+  lines.emplace_back("[main_loop] To continue: ");
+  lines.emplace_back("[progress] ");
   expect_logged_in_order(lines);
   auto all = support::messages(dir.read("log/quorvel_T1.log"));
   auto stopped = std::find(all.begin(), all.end(), "[main_loop] Stopped by signal 15");

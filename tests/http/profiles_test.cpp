@@ -164,7 +164,7 @@ TEST_F(Profiles, RedirectsToOtherSchemesAreNotFollowed) {
   ASSERT_EQ(write(file, "local", 5), 5);
   close(file);
   // libcurl follows ftp and ftps by default.
-  for (std::string location : {"ftp://127.0.0.1:" + port + "/x", "ftps://127.0.0.1:" + port + "/x",
+  for (const std::string& location : {"ftp://127.0.0.1:" + port + "/x", "ftps://127.0.0.1:" + port + "/x",
                                "file://" + std::string(path)}) {
     SCOPED_TRACE(location);
     standin::fault moved = standin::fault::reply(302, "");

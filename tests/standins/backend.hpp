@@ -11,7 +11,9 @@
 
 namespace standin {
 
-struct report {
+// Its implicit moves are noexcept; clang-tidy 14 takes the JSON member's
+// for throwing.
+struct report {  // NOLINT(bugprone-exception-escape)
   std::string task_id;
   nlohmann::json progress;  // the decoded progress object
   std::string progress_text;

@@ -2,7 +2,7 @@
 
 namespace standin {
 
-recorder::recorder(int status, std::string body) {
+recorder::recorder(int status, const std::string& body) {
   auto answer = [status, body](const request&, httplib::Response& out) {
     out.status = status;
     out.set_content(body, "text/plain");

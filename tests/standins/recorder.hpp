@@ -8,7 +8,7 @@ namespace standin {
 
 class recorder : public service {
  public:
-  explicit recorder(int status = 404, std::string body = "not here");
+  explicit recorder(int status = 404, const std::string& body = "not here");
 };
 
 }  // namespace standin

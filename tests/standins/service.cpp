@@ -201,7 +201,7 @@ std::string service::base() const {
   return "http://" + listen_address + ":" + std::to_string(port_);
 }
 
-void service::script(const std::string& path, fault answer, int times) {
+void service::script(const std::string& path, const fault& answer, int times) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (int i = 0; i < times; ++i) scripts_[path].push_back(answer);
 }
@@ -373,7 +373,7 @@ void service::wait_given_up(int remote_port) {
   }
 }
 
-void service::route(const std::string& method, const std::string& path, handler normal) {
+void service::route(const std::string& method, const std::string& path, const handler& normal) {
   std::string pattern;
   for (char c : path) {
     if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) pattern += '\\';
@@ -389,7 +389,7 @@ void service::route(const std::string& method, const std::string& path, handler 
 }
 
 void service::route_prefix(const std::string& method, const std::string& prefix,
-                           handler normal) {
+                           const handler& normal) {
   std::string pattern;
   for (char c : prefix) {
     if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) pattern += '\\';
@@ -420,7 +420,7 @@ void service::sleep_cancellable(std::chrono::microseconds delay) {
   changed_.wait_for(lock, delay, [this] { return stopping_; });
 }
 
-httplib::Server::HandlerWithContentReader service::post_handler(handler normal) {
+httplib::Server::HandlerWithContentReader service::post_handler(const handler& normal) {
   // Read through a content reader, multipart parts arrive in the order
   // sent; httplib's own table of them is sorted by name.
   return [this, normal](const httplib::Request& in, httplib::Response& out,

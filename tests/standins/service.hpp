@@ -47,7 +47,7 @@ struct request {
   std::string fault_kind;
 
   std::string header(const std::string& name) const;
-  bool has_header(const std::string& name) const { return headers.count(name) > 0; }
+  bool has_header(const std::string& name) const { return headers.contains(name); }
   std::string param(const std::string& name) const;
   const part* find_part(const std::string& name) const;
 };
@@ -160,7 +160,7 @@ class service {
   std::string base() const;  // "http://127.0.0.1:PORT" (see listen_on)
 
   // Queues answers for a path; each request to it takes the next one.
-  void script(const std::string& path, fault answer, int times = 1);
+  void script(const std::string& path, const fault& answer, int times = 1);
   void clear_script();
 
   // Shapes every request from now on; the default shape changes nothing.
@@ -199,9 +199,9 @@ class service {
  protected:
   using handler = std::function<void(const request&, httplib::Response&)>;
   // Routes a method and exact path to the service's normal answer.
-  void route(const std::string& method, const std::string& path, handler normal);
+  void route(const std::string& method, const std::string& path, const handler& normal);
   // Routes every path under a prefix.
-  void route_prefix(const std::string& method, const std::string& prefix, handler normal);
+  void route_prefix(const std::string& method, const std::string& prefix, const handler& normal);
   // Must be called by the derived constructor once its routes are in place.
   void start();
   // Holds the request under way on path as a held fault does, for a
@@ -221,7 +221,7 @@ class service {
     // When its head was in, before the body was read.
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   };
-  httplib::Server::HandlerWithContentReader post_handler(handler normal);
+  httplib::Server::HandlerWithContentReader post_handler(const handler& normal);
   void dispatch(const httplib::Request& in, httplib::Response& out, const handler& normal,
                 const received* body = nullptr);
   // Answers r, as scripted when a fault is given; records in acted what

@@ -105,7 +105,7 @@ const char* name_of(certificate c) {
 
 }  // namespace
 
-tls_front::tls_front(std::vector<site> sites) {
+tls_front::tls_front(const std::vector<site>& sites) {
   char pattern[] = "/tmp/quorvel-nginx-XXXXXX";
   if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;

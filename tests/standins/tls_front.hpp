@@ -45,7 +45,7 @@ struct access_line {
 
 class tls_front {
  public:
-  explicit tls_front(std::vector<site> sites);
+  explicit tls_front(const std::vector<site>& sites);
   ~tls_front();
   tls_front(const tls_front&) = delete;
   tls_front& operator=(const tls_front&) = delete;

@@ -110,7 +110,7 @@ child spawn(const run_options& options) {
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
     std::string name = entry.substr(0, entry.find('='));
-    if (options.env.count(name) == 0) env_text.push_back(entry);
+    if (!options.env.contains(name)) env_text.push_back(entry);
   }
   for (const auto& [name, value] : options.env) env_text.push_back(name + "=" + value);
   launch.environment = std::move(env_text);

@@ -190,7 +190,7 @@ void hold_step(quorvel::held_step step, const char* path) {
   } else if (step == held_step::download_worker_end && late_download_end) {
     wait_until([] { return workers_ending.load(); });
   } else if (step == held_step::workers_end && hold_workers_end) {
-    std::ofstream("held-workers-end");
+    std::ofstream marker("held-workers-end");
     struct stat released {};
     wait_until([&] { return stat("release", &released) == 0; });
   } else if (step == held_step::workers_end && late_download_end) {

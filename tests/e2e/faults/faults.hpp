@@ -175,11 +175,11 @@ struct injected {
   std::string name;
   std::function<void(Faults&)> arrange;
   std::string pause_divisor = "1000";
-  std::string time_divisor = "";  // empty: the profiles' own limits
+  std::string time_divisor{};  // empty: the profiles' own limits
   int status = 0;
   int success = 1;
   int uploaded = image_count;
-  std::string errstr = "";
+  std::string errstr{};
   std::vector<std::string> lines = {};     // messages the log must hold
   std::map<long, int> pauses = {};         // exact counts of these pauses
   // Exact counts of messages. Rows that shorten the time limits count
