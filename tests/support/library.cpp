@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -105,7 +106,7 @@ std::string log_capture::text() const { return read_file(path_); }
 void make_table(const std::vector<standin::image>& list) {
   auto n = static_cast<int32_t>(list.size());
   quorvel::progress_images_discovered = n;
-  quorvel::images.reset(new quorvel::image_entry[list.size()]());
+  quorvel::images = std::make_unique<quorvel::image_entry[]>(list.size());
   for (int32_t i = 0; i < n; ++i) {
     quorvel::image_entry& entry = quorvel::images[i];
     list[i].key.copy(entry.key, sizeof entry.key - 1);
