@@ -162,8 +162,10 @@ capacity_row measure_capacity(const options& opt, int n_workers) {
     row.connections = std::max(row.connections, most_connections_at_once(party->requests()));
   // Beyond the stand-ins' threads, connections would wait for one.
   if (row.connections > standin::service::threads)
-    problems.push_back(std::to_string(row.connections) + " connections at once on one stand-in, "
-                       "more than its " + std::to_string(standin::service::threads) + " threads");
+    problems.push_back(std::to_string(row.connections) +
+                       " connections at once on one stand-in, "
+                       "more than its " +
+                       std::to_string(standin::service::threads) + " threads");
   if (!problems.empty()) {
     std::string text = "the row of " + std::to_string(n_workers) + " workers did not verify:";
     for (size_t i = 0; i < problems.size() && i < 10; ++i) text += "\n  " + problems[i];
@@ -183,8 +185,9 @@ capacity_row measure_capacity(const options& opt, int n_workers) {
   for (const standin::request& r : osc.requests(standin::openstreetcam::close_path)) {
     auto form = standin::decode_form(r.body);
     auto it = worker_of_sequence.find(form.contains("sequenceId") ? form.find("sequenceId")->second
-                                                               : std::string());
-    if (it != worker_of_sequence.end()) closed[it->second] = std::max(closed[it->second], r.arrived);
+                                                                  : std::string());
+    if (it != worker_of_sequence.end())
+      closed[it->second] = std::max(closed[it->second], r.arrived);
   }
   one_at_a_time bound = one_at_a_time_bound(opt);
   double bytes_each = static_cast<double>(n) * static_cast<double>(opt.capacity_size);
@@ -228,17 +231,16 @@ long capacity_base_rss(const options& opt) {
 void print_capacity(const options& opt, const std::vector<capacity_row>& rows, long base_kib) {
   one_at_a_time bound = one_at_a_time_bound(opt);
   double size = static_cast<double>(opt.capacity_size);
-  std::printf("\nCapacity: each worker copies its own %d images of %zu bytes; server time %lld ms "
-              "per photo, %lld ms per file; one link shared by all, %.1f MB/s up and %.1f MB/s "
-              "down; base peak RSS with tiny images %.1f MiB\n"
-              "one request at a time: %.3f s per download, %.3f s per upload, %.3f s for %d "
-              "images, %.3f MB/s per worker; link: %.3f MB/s\n\n",
-              opt.capacity_images, opt.capacity_size,
-              static_cast<long long>(opt.photo_time.count()),
-              static_cast<long long>(opt.file_time.count()), opt.link_up / 1e6,
-              opt.link_down / 1e6, static_cast<double>(base_kib) / 1024.0, bound.download,
-              bound.upload, bound.time, opt.capacity_images, bound.rate / 1e6,
-              link_bound(opt) / 1e6);
+  std::printf(
+      "\nCapacity: each worker copies its own %d images of %zu bytes; server time %lld ms "
+      "per photo, %lld ms per file; one link shared by all, %.1f MB/s up and %.1f MB/s "
+      "down; base peak RSS with tiny images %.1f MiB\n"
+      "one request at a time: %.3f s per download, %.3f s per upload, %.3f s for %d "
+      "images, %.3f MB/s per worker; link: %.3f MB/s\n\n",
+      opt.capacity_images, opt.capacity_size, static_cast<long long>(opt.photo_time.count()),
+      static_cast<long long>(opt.file_time.count()), opt.link_up / 1e6, opt.link_down / 1e6,
+      static_cast<double>(base_kib) / 1024.0, bound.download, bound.upload, bound.time,
+      opt.capacity_images, bound.rate / 1e6, link_bound(opt) / 1e6);
   std::printf("%7s | %7s %6s %6s | %7s %7s %6s %6s | %8s %8s %6s | %6s | %7s %3s %5s | %7s\n",
               "workers", "all", "link", "span", "worker", "worker", "ratio", "ratio", "peakRSS",
               "peakRSS", "held", "CPU", "threads", "fds", "conns", "bound");
@@ -247,27 +249,28 @@ void print_capacity(const options& opt, const std::vector<capacity_row>& rows, l
               "ms/MB", "", "", "", "MB/s");
   for (const capacity_row& r : rows) {
     double mb = static_cast<double>(r.workers) * opt.capacity_images * size / 1e6;
-    std::printf("%7d | %7.3f %6.3f %6.2f | %7.3f %7.3f %6.3f %6.3f | %8.1f %8.1f %6.1f | "
-                "%6.2f | %7ld %3ld %5zu | %7.3f\n",
-                r.workers, r.aggregate / 1e6, r.aggregate / link_bound(opt), r.span,
-                r.worker_min / 1e6, r.worker_mean / 1e6, r.ratio_min, r.ratio_mean,
-                static_cast<double>(r.rss_max_kib) / 1024.0,
-                static_cast<double>(r.rss_mean_kib) / 1024.0,
-                static_cast<double>(r.rss_max_kib - base_kib) * 1024.0 / size,
-                r.cpu * 1000.0 / mb, r.threads, r.descriptors, r.connections,
-                std::min(r.workers * bound.rate, link_bound(opt)) / 1e6);
+    std::printf(
+        "%7d | %7.3f %6.3f %6.2f | %7.3f %7.3f %6.3f %6.3f | %8.1f %8.1f %6.1f | "
+        "%6.2f | %7ld %3ld %5zu | %7.3f\n",
+        r.workers, r.aggregate / 1e6, r.aggregate / link_bound(opt), r.span, r.worker_min / 1e6,
+        r.worker_mean / 1e6, r.ratio_min, r.ratio_mean, static_cast<double>(r.rss_max_kib) / 1024.0,
+        static_cast<double>(r.rss_mean_kib) / 1024.0,
+        static_cast<double>(r.rss_max_kib - base_kib) * 1024.0 / size, r.cpu * 1000.0 / mb,
+        r.threads, r.descriptors, r.connections,
+        std::min(r.workers * bound.rate, link_bound(opt)) / 1e6);
   }
-  std::printf("\nall: the photo bytes of every worker over the span, from the first link "
-              "request of any worker to the last closing request; link ratio: all / %.3f MB/s\n"
-              "worker: each worker's photo bytes over its own first link request to its closing "
-              "request; ratio: the one-request-at-a-time time (%.3f s) over that copy time\n"
-              "held: (highest peak RSS - base) / image size; CPU: every worker's user+system "
-              "time, whole processes, per MB of photos\n"
-              "threads, fds: the most that one worker held at once; conns: most connections "
-              "open at once on one stand-in (of its %zu threads)\n"
-              "bound: the smaller of the workers' one-request-at-a-time rates added up and the "
-              "link's; every destination sequence was checked byte for byte and closed once\n",
-              link_bound(opt) / 1e6, bound.time, standin::service::threads);
+  std::printf(
+      "\nall: the photo bytes of every worker over the span, from the first link "
+      "request of any worker to the last closing request; link ratio: all / %.3f MB/s\n"
+      "worker: each worker's photo bytes over its own first link request to its closing "
+      "request; ratio: the one-request-at-a-time time (%.3f s) over that copy time\n"
+      "held: (highest peak RSS - base) / image size; CPU: every worker's user+system "
+      "time, whole processes, per MB of photos\n"
+      "threads, fds: the most that one worker held at once; conns: most connections "
+      "open at once on one stand-in (of its %zu threads)\n"
+      "bound: the smaller of the workers' one-request-at-a-time rates added up and the "
+      "link's; every destination sequence was checked byte for byte and closed once\n",
+      link_bound(opt) / 1e6, bound.time, standin::service::threads);
 }
 
 }  // namespace bench

@@ -28,14 +28,14 @@ double link_bound(const options& opt);
 
 struct capacity_row {
   int workers = 0;
-  double span = 0;        // first link request of any worker to the last closing
-  double aggregate = 0;   // bytes per second, all workers
-  double worker_min = 0, worker_mean = 0;   // each worker's own rate, bytes per second
-  double ratio_min = 0, ratio_mean = 0;     // each worker's time against the bound's
+  double span = 0;                         // first link request of any worker to the last closing
+  double aggregate = 0;                    // bytes per second, all workers
+  double worker_min = 0, worker_mean = 0;  // each worker's own rate, bytes per second
+  double ratio_min = 0, ratio_mean = 0;    // each worker's time against the bound's
   long rss_max_kib = 0, rss_mean_kib = 0;
-  double cpu = 0;                           // all workers, whole processes
-  size_t connections = 0;                   // most kept open at once on one service
-  long threads = 0, descriptors = 0;        // the most of one worker at once
+  double cpu = 0;                     // all workers, whole processes
+  size_t connections = 0;             // most kept open at once on one service
+  long threads = 0, descriptors = 0;  // the most of one worker at once
 };
 
 capacity_row measure_capacity(const options& opt, int n_workers);

@@ -51,8 +51,9 @@ std::string curl_block(const standin::service& party, const standin::request& r,
       }
       fs::path file = body_file.string() + "-" + p.name;
       std::ofstream(file, std::ios::binary) << p.content;
-      block << "form = " << quoted(p.name + "=@" + file.string() + ";filename=" + p.filename +
-                                   (p.content_type.empty() ? "" : ";type=" + p.content_type))
+      block << "form = "
+            << quoted(p.name + "=@" + file.string() + ";filename=" + p.filename +
+                      (p.content_type.empty() ? "" : ";type=" + p.content_type))
             << "\n";
     }
   } else if (r.method == "POST") {
@@ -135,12 +136,13 @@ curl_copy replay_with_curl(const std::string& task, const fs::path& dir,
     long connects = 0;
     fields >> code >> connects;
     copy.connections += connects;
-    if (code != 200) throw std::runtime_error(task + ": curl's request " +
-                                              std::to_string(answered) + " answered " + line);
+    if (code != 200)
+      throw std::runtime_error(task + ": curl's request " + std::to_string(answered) +
+                               " answered " + line);
   }
-  if (answered != k) throw std::runtime_error(task + ": curl answered " +
-                                              std::to_string(answered) + " of " +
-                                              std::to_string(k) + " requests");
+  if (answered != k)
+    throw std::runtime_error(task + ": curl answered " + std::to_string(answered) + " of " +
+                             std::to_string(k) + " requests");
   auto held = osc.sequence(own);
   if (!held || held->photos.size() != static_cast<size_t>(n))
     throw std::runtime_error(task + ": curl's copy is not complete");
@@ -182,8 +184,8 @@ delay_row measure_delay(const options& opt, int delay_ms, int n, const std::stri
   row.complete = reported_success(s.backend);
   row.bound = delay_bound(opt, 2 * delay_ms / 1000.0, n);
   row.ping_bound = delay_bound(opt, row.ping, n);
-  for (const standin::service* party : std::initializer_list<const standin::service*>{
-           &s.backend, &s.api, &s.host, &s.osc}) {
+  for (const standin::service* party :
+       std::initializer_list<const standin::service*>{&s.backend, &s.api, &s.host, &s.osc}) {
     std::set<int> ports;
     for (const standin::request& r : party->requests()) ports.insert(r.remote_port);
     row.worker_connections = std::max(row.worker_connections, ports.size());
@@ -202,16 +204,19 @@ delay_row measure_delay(const options& opt, int delay_ms, int n, const std::stri
     throw std::runtime_error(task + ": the worker's requests are not those of one clean copy");
   auto closing_form = standin::decode_form(closings.front().body);
   write_timeline(opt.out / ("timeline-" + task + ".txt"), run.start,
-                 {{"lumicart", &s.backend}, {"mapillary", &s.api}, {"image_host", &s.host},
+                 {{"lumicart", &s.backend},
+                  {"mapillary", &s.api},
+                  {"image_host", &s.host},
                   {"openstreetcam", &s.osc}});
-  std::string worker_sequence =
-      closing_form.contains("sequenceId") ? closing_form.find("sequenceId")->second : "";
+  std::string worker_sequence = closing_form.contains("sequenceId")
+                                    ? closing_form.find("sequenceId")->second
+                                    : "";
 
   // Every request the worker sent, in the order of arrival, taken
   // before curl adds its own.
   std::vector<replayed> all;
-  for (const standin::service* party : std::initializer_list<const standin::service*>{
-           &s.backend, &s.api, &s.host, &s.osc})
+  for (const standin::service* party :
+       std::initializer_list<const standin::service*>{&s.backend, &s.api, &s.host, &s.osc})
     for (const standin::request& r : party->requests())
       all.push_back({party, r,
                      party == &s.osc && (r.path == standin::openstreetcam::photo_path ||
@@ -219,9 +224,9 @@ delay_row measure_delay(const options& opt, int delay_ms, int n, const std::stri
   std::stable_sort(all.begin(), all.end(), [](const replayed& a, const replayed& b) {
     return a.request.arrived < b.request.arrived;
   });
-  std::vector<replayed> path{{&s.backend, reports[0]},    {&s.api, listing.front()},
-                             {&s.backend, reports[1]},    {&s.api, models.front()},
-                             {&s.host, files.front()},    {&s.osc, creations.front()}};
+  std::vector<replayed> path{{&s.backend, reports[0]}, {&s.api, listing.front()},
+                             {&s.backend, reports[1]}, {&s.api, models.front()},
+                             {&s.host, files.front()}, {&s.osc, creations.front()}};
   for (const standin::request& r : photos) path.push_back({&s.osc, r, true});
   path.push_back({&s.osc, closings.front(), true});
   path.push_back({&s.backend, reports.back()});
@@ -238,30 +243,33 @@ delay_row measure_delay(const options& opt, int delay_ms, int n, const std::stri
 
 void print_delay_rows(const options& opt, int delay_ms, int jitter_ms,
                       const std::vector<delay_row>& rows) {
-  std::printf("\nDelay %d ms each way (jitter %d ms), photos of %zu bytes, uplink %.0f KB/s, "
-              "downlink %.0f KB/s\n",
-              delay_ms, jitter_ms, opt.delay_size, opt.delay_up / 1e3, opt.delay_down / 1e3);
+  std::printf(
+      "\nDelay %d ms each way (jitter %d ms), photos of %zu bytes, uplink %.0f KB/s, "
+      "downlink %.0f KB/s\n",
+      delay_ms, jitter_ms, opt.delay_size, opt.delay_up / 1e3, opt.delay_down / 1e3);
   std::printf("%6s %6s | %8s %8s %6s | %8s %6s | %5s %5s | %6s %8s %6s | %8s %6s\n", "delay",
               "photos", "bound", "whole", "ratio", "curl", "ratio", "conns", "curl", "ping",
               "bound", "ratio", "curl all", "ratio");
-  std::printf("%6s %6s | %8s %8s %6s | %8s %6s | %5s %5s | %6s %8s %6s | %8s %6s\n", "ms", "",
-              "s", "s", "", "s", "", "each", "conns", "ms", "at ping", "", "s", "");
+  std::printf("%6s %6s | %8s %8s %6s | %8s %6s | %5s %5s | %6s %8s %6s | %8s %6s\n", "ms", "", "s",
+              "s", "", "s", "", "each", "conns", "ms", "at ping", "", "s", "");
   for (const delay_row& r : rows)
-    std::printf("%6d %6d | %8.3f %8.3f %6.3f | %8.3f %6.3f | %5zu %5ld | %6.1f %8.3f %6.3f | "
-                "%8.3f %6.3f%s\n",
-                r.delay_ms, r.images, r.bound, r.whole, r.bound / r.whole, r.curl,
-                r.bound / r.curl, r.worker_connections, r.curl_connections, r.ping * 1000,
-                r.ping_bound, r.ping_bound / r.whole, r.curl_all, r.bound / r.curl_all,
-                r.complete ? "" : "  (copy incomplete)");
-  std::printf("bound: 8 round trips of twice the delay + the first file at the downlink + for "
-              "each photo a round trip and its bytes at the uplink\nwhole: the worker process, "
-              "start to exit; curl: the curl tool doing the requests of the bound one after "
-              "another (one invocation)\nconns each: the most connections one party saw from "
-              "the worker; curl conns: the connections curl made\nping: the median round trip "
-              "of 25 pings across the network; bound at ping: the bound with that round trip, "
-              "ratio: it over whole\ncurl all: the curl tool doing every request the worker "
-              "sent, in the order they arrived, one after another (one invocation); ratio: "
-              "bound over it\n");
+    std::printf(
+        "%6d %6d | %8.3f %8.3f %6.3f | %8.3f %6.3f | %5zu %5ld | %6.1f %8.3f %6.3f | "
+        "%8.3f %6.3f%s\n",
+        r.delay_ms, r.images, r.bound, r.whole, r.bound / r.whole, r.curl, r.bound / r.curl,
+        r.worker_connections, r.curl_connections, r.ping * 1000, r.ping_bound,
+        r.ping_bound / r.whole, r.curl_all, r.bound / r.curl_all,
+        r.complete ? "" : "  (copy incomplete)");
+  std::printf(
+      "bound: 8 round trips of twice the delay + the first file at the downlink + for "
+      "each photo a round trip and its bytes at the uplink\nwhole: the worker process, "
+      "start to exit; curl: the curl tool doing the requests of the bound one after "
+      "another (one invocation)\nconns each: the most connections one party saw from "
+      "the worker; curl conns: the connections curl made\nping: the median round trip "
+      "of 25 pings across the network; bound at ping: the bound with that round trip, "
+      "ratio: it over whole\ncurl all: the curl tool doing every request the worker "
+      "sent, in the order they arrived, one after another (one invocation); ratio: "
+      "bound over it\n");
 }
 
 }  // namespace bench

@@ -28,8 +28,8 @@ struct delay_row {
   double bound = 0, whole = 0, curl = 0;
   double ping = 0, ping_bound = 0;  // the measured round trip, and the bound at it
   double curl_all = 0;              // curl doing every request of the worker's run
-  size_t worker_connections = 0;  // the most that one party saw from the worker
-  long curl_connections = 0;      // connections curl made in all
+  size_t worker_connections = 0;    // the most that one party saw from the worker
+  long curl_connections = 0;        // connections curl made in all
   bool complete = false;
 };
 

@@ -61,12 +61,15 @@ int main(int argc, char** argv) {
         throw std::runtime_error("the delay rows run inside scripts/netrig (see scripts/bench)");
       standin::listen_on(address);
       int delay = std::atoi(std::getenv("NETRIG_DELAY_MS") ? std::getenv("NETRIG_DELAY_MS") : "0");
-      int jitter = std::atoi(std::getenv("NETRIG_JITTER_MS") ? std::getenv("NETRIG_JITTER_MS") : "0");
+      int jitter = std::atoi(std::getenv("NETRIG_JITTER_MS") ? std::getenv("NETRIG_JITTER_MS")
+                                                             : "0");
       std::vector<delay_row> rows;
       for (int n : opt.delay_images) {
         std::fprintf(stderr, "delay %d ms: %d photos, worker, then curl...\n", delay, n);
         rows.push_back(measure_delay(opt, delay, n, ns,
-                                      std::getenv("NETRIG_WORKER_ADDR") ? std::getenv("NETRIG_WORKER_ADDR") : ""));
+                                     std::getenv("NETRIG_WORKER_ADDR")
+                                         ? std::getenv("NETRIG_WORKER_ADDR")
+                                         : ""));
       }
       print_delay_rows(opt, delay, jitter, rows);
       std::fflush(stdout);

@@ -29,8 +29,7 @@ options parse(int argc, char** argv) {
       opt.workers.clear();
       std::istringstream list(value());
       for (std::string w; std::getline(list, w, ',');) opt.workers.push_back(std::stoi(w));
-    }
-    else if (a == "--capacity-images") opt.capacity_images = std::stoi(value());
+    } else if (a == "--capacity-images") opt.capacity_images = std::stoi(value());
     else if (a == "--capacity-size") opt.capacity_size = std::stoul(value());
     else if (a == "--link-up") opt.link_up = std::stod(value()) * 1e6;
     else if (a == "--link-down") opt.link_down = std::stod(value()) * 1e6;
@@ -40,8 +39,7 @@ options parse(int argc, char** argv) {
       opt.delay_images.clear();
       std::istringstream list(value());
       for (std::string n; std::getline(list, n, ',');) opt.delay_images.push_back(std::stoi(n));
-    }
-    else if (a == "--delay-size") opt.delay_size = std::stoul(value());
+    } else if (a == "--delay-size") opt.delay_size = std::stoul(value());
     else if (a == "--delay-up") opt.delay_up = std::stod(value()) * 1e3;
     else if (a == "--delay-down") opt.delay_down = std::stod(value()) * 1e3;
     else throw std::runtime_error("unknown option " + a);

@@ -31,14 +31,15 @@ void write_plot(const options& opt, const std::vector<result>& results) {
     std::ofstream out(script);
     out << "set terminal pngcairo size 960,560 font 'sans,11'\n"
         << "set output '" << png.string() << "'\n"
-        << "set title 'Copy of " << opt.images << " images of " << fixed(static_cast<double>(opt.size) / 1e6, 2)
-        << " MB, " << opt.latency.count()
+        << "set title 'Copy of " << opt.images << " images of "
+        << fixed(static_cast<double>(opt.size) / 1e6, 2) << " MB, " << opt.latency.count()
         << " ms per request (figures above the bars: bound / time)'\n"
         << "set xrange [-0.6:" << static_cast<double>(results.size()) - 0.4 << "]\n"
         << "set ylabel 'seconds'\nset yrange [0:*]\nset grid ytics\n"
         << "set style data histograms\nset style histogram clustered gap 1\n"
         << "set style fill solid 0.85 border -1\nset boxwidth 0.9\nset key top left\n"
-        << "plot '" << data.string() << "' using 2:xtic(1) title 'lower bound of the pipeline' lc rgb '#8c8c8c', \\\n"
+        << "plot '" << data.string()
+        << "' using 2:xtic(1) title 'lower bound of the pipeline' lc rgb '#8c8c8c', \\\n"
         << "     '' using 3 title 'quorvel (first link request to closing)' lc rgb '#2b6cb0', \\\n"
         << "     '' using 4 title 'sequential copy with curl' lc rgb '#d69e2e', \\\n"
         << "     '' using 0:3:(sprintf('%.3f', $2/$3)) with labels offset 0,0.8 notitle, \\\n"
@@ -65,7 +66,8 @@ void write_capacity_plot(const options& opt, const std::vector<capacity_row>& ro
         << "set output '" << png.string() << "'\n"
         << "set title \"Workers at once on one link of " << fixed(link_bound(opt) / 1e6, 1)
         << " MB/s; " << opt.photo_time.count() << " ms per photo, " << opt.file_time.count()
-        << " ms per file\\n" << opt.capacity_images << " images of "
+        << " ms per file\\n"
+        << opt.capacity_images << " images of "
         << fixed(static_cast<double>(opt.capacity_size) / 1e6, 2)
         << " MB for each worker (labels: share of the link)\"\n"
         << "set xlabel 'workers at once'\nset ylabel 'MB/s of photos, all workers'\n"

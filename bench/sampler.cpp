@@ -141,9 +141,8 @@ void watch_workers(std::vector<launched>& workers, std::chrono::minutes limit) {
             waitpid(other.pid, &status, 0);
             other.done = true;
           }
-        throw std::runtime_error("a worker did not finish within " +
-                                 std::to_string(limit.count()) + " minutes; see " +
-                                 w.run.dir.string());
+        throw std::runtime_error("a worker did not finish within " + std::to_string(limit.count()) +
+                                 " minutes; see " + w.run.dir.string());
       }
     }
     if (left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -165,8 +164,9 @@ double cpu_between(const worker_run& run, clock_type::time_point from, clock_typ
     if (s.at >= to && after < 0) after = s.cpu_ticks;
   }
   if (before < 0 && !run.samples.empty()) before = run.samples.front().cpu_ticks;
-  if (after < 0) return run.cpu - static_cast<double>(std::max(before, 0L)) /
-                           static_cast<double>(sysconf(_SC_CLK_TCK));
+  if (after < 0)
+    return run.cpu -
+           static_cast<double>(std::max(before, 0L)) / static_cast<double>(sysconf(_SC_CLK_TCK));
   return static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 

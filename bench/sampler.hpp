@@ -20,10 +20,10 @@ struct sample {
 
 struct worker_run {
   int status = -1;
-  clock_type::time_point start;  // the worker's launch
-  double wall = 0;          // start to exit
-  double cpu = 0;           // user + system, whole process
-  long max_rss_kib = 0;      // VmHWM: the high-water mark of this program only
+  clock_type::time_point start;               // the worker's launch
+  double wall = 0;                            // start to exit
+  double cpu = 0;                             // user + system, whole process
+  long max_rss_kib = 0;                       // VmHWM: the high-water mark of this program only
   long max_threads = 0, max_descriptors = 0;  // the most seen at once
   std::vector<sample> samples;
   fs::path dir;

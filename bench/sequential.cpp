@@ -45,13 +45,14 @@ sequential_copy copy_with_curl(const std::vector<standin::image>& images,
     copy.downloads.push_back(
         curl_time(curl({"-o", file, "-w", "%{http_code} %{time_total}", api.address_of(img)}),
                   "download " + std::to_string(i)));
-    copy.uploads.push_back(curl_time(
-        curl({"-o", "/dev/null", "-w", "%{http_code} %{time_total}", "-H", "Expect:", "-F",
-              std::string("access_token=") + osc_token, "-F", "sequenceId=" + sequence_id, "-F",
-              "sequenceIndex=" + std::to_string(i), "-F", "coordinate=" + img.lat + "," + img.lon,
-              "-F", "headers=" + img.cas, "-F", "photo=@" + file + ";type=image/jpeg",
-              osc_base + standin::openstreetcam::photo_path}),
-        "upload " + std::to_string(i)));
+    copy.uploads.push_back(
+        curl_time(curl({"-o", "/dev/null", "-w", "%{http_code} %{time_total}", "-H",
+                        "Expect:", "-F", std::string("access_token=") + osc_token, "-F",
+                        "sequenceId=" + sequence_id, "-F", "sequenceIndex=" + std::to_string(i),
+                        "-F", "coordinate=" + img.lat + "," + img.lon, "-F", "headers=" + img.cas,
+                        "-F", "photo=@" + file + ";type=image/jpeg",
+                        osc_base + standin::openstreetcam::photo_path}),
+                  "upload " + std::to_string(i)));
   }
   copy.wall = seconds(clock_type::now() - start);
   return copy;

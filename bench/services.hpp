@@ -27,7 +27,9 @@ struct services : support::stand_ins {
   // Puts nginx with TLS in front of Mapillary, the image host and
   // OpenStreetCam; lumicart stays plain HTTP.
   void put_behind_tls();
-  std::string osc_base() const { return openstreetcam_base.empty() ? osc.base() : openstreetcam_base; }
+  std::string osc_base() const {
+    return openstreetcam_base.empty() ? osc.base() : openstreetcam_base;
+  }
   std::string ca_file() const { return front ? front->ca_file() : ""; }
 
   // The worker's environment: aimed at the stand-ins (or the front), with

@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const quorvel::image_links& image : reply.images) check(image);
   // The object reader on its own, with the object as long as the input.
   quorvel::image_links image;
-  quorvel::links_failure failure =
-      quorvel::read_image_object(body.c_str(), std::strlen(body.c_str()), image);
+  quorvel::links_failure failure = quorvel::read_image_object(body.c_str(),
+                                                              std::strlen(body.c_str()), image);
   if (failure.fault == quorvel::links_fault::none) check(image);
   return 0;
 }

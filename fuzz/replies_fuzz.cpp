@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "common.hpp"
-#include "run/progress.hpp"
 #include "destination/parse.hpp"
+#include "run/progress.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quorvel::upload_reply kind = quorvel::classify_upload(status, body.c_str());
   if (kind == quorvel::upload_reply::duplicate && status != 400) __builtin_trap();
   if (kind == quorvel::upload_reply::stored && status != 200) __builtin_trap();
-  if (quorvel::backend_acknowledged(status, body.c_str()) && (status != 200 || body.rfind("OK", 0) != 0))
+  if (quorvel::backend_acknowledged(status, body.c_str()) &&
+      (status != 200 || body.rfind("OK", 0) != 0))
     __builtin_trap();
   return 0;
 }

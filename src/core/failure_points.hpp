@@ -10,15 +10,15 @@ namespace quorvel {
 
 // Their values run from 0 without a gap.
 enum class failure_point {
-  image_table,          // the table of a listing attempt
-  reply,                // growth of a reply body
-  reserved_image,       // room for a photo of announced length
-  upload_form,          // the multipart form of an upload
-  backend_handle,       // the four handle profiles
+  image_table,     // the table of a listing attempt
+  reply,           // growth of a reply body
+  reserved_image,  // room for a photo of announced length
+  upload_form,     // the multipart form of an upload
+  backend_handle,  // the four handle profiles
   mapillary_handle,
   downloader_handle,
   openstreetcam_handle,
-  download_thread,      // the two workers
+  download_thread,  // the two workers
   upload_thread,
 };
 
@@ -27,16 +27,26 @@ enum class failure_point {
 // build, -Wswitch), so names and points cannot fall out of step.
 constexpr const char* failure_point_name(failure_point point) {
   switch (point) {
-    case failure_point::image_table: return "image_table";
-    case failure_point::reply: return "reply";
-    case failure_point::reserved_image: return "reserved_image";
-    case failure_point::upload_form: return "upload_form";
-    case failure_point::backend_handle: return "backend_handle";
-    case failure_point::mapillary_handle: return "mapillary_handle";
-    case failure_point::downloader_handle: return "downloader_handle";
-    case failure_point::openstreetcam_handle: return "openstreetcam_handle";
-    case failure_point::download_thread: return "download_thread";
-    case failure_point::upload_thread: return "upload_thread";
+    case failure_point::image_table:
+      return "image_table";
+    case failure_point::reply:
+      return "reply";
+    case failure_point::reserved_image:
+      return "reserved_image";
+    case failure_point::upload_form:
+      return "upload_form";
+    case failure_point::backend_handle:
+      return "backend_handle";
+    case failure_point::mapillary_handle:
+      return "mapillary_handle";
+    case failure_point::downloader_handle:
+      return "downloader_handle";
+    case failure_point::openstreetcam_handle:
+      return "openstreetcam_handle";
+    case failure_point::download_thread:
+      return "download_thread";
+    case failure_point::upload_thread:
+      return "upload_thread";
   }
   return nullptr;
 }

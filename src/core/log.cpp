@@ -114,8 +114,8 @@ void log(const char* format, ...) {
   // The whole line is formatted first and goes to the log file in one
   // write, so a process killed at any moment leaves only whole lines.
   char stamp[16];
-  std::snprintf(stamp, sizeof stamp, "[%02i:%02i:%02i] ", local.tm_hour % 100,
-                local.tm_min % 100, local.tm_sec % 100);
+  std::snprintf(stamp, sizeof stamp, "[%02i:%02i:%02i] ", local.tm_hour % 100, local.tm_min % 100,
+                local.tm_sec % 100);
   va_list args;
   va_start(args, format);
   va_list measure;

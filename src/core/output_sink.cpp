@@ -100,10 +100,8 @@ void choose_output_way() {
 std::string write_output(const char* stamp, const std::string& line) {
   if (!output_tail.empty()) {
     ssize_t taken = offer_output(output_tail.data(), output_tail.size());
-    if (taken < 0)
-      output_tail.clear();
-    else
-      output_tail.erase(0, static_cast<size_t>(taken));
+    if (taken < 0) output_tail.clear();
+    else output_tail.erase(0, static_cast<size_t>(taken));
     output_tail_pending.store(!output_tail.empty(), std::memory_order_relaxed);
     if (!output_tail.empty()) {
       ++output_dropped;

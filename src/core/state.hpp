@@ -140,16 +140,16 @@ inline const curl_version_info_data* libcurl_version = nullptr;
 
 // One image of the source sequence.
 struct image_entry {
-  char key[128];           // Mapillary image key; listing
-  char cas[16];            // compass angle as text; listing
-  char lon[16];            // longitude as text; listing
-  char lat[16];            // latitude as text; listing
-  int32_t width;           // pixels, 0 until resolved; link resolution
-  int32_t height;          // pixels, 0 until resolved; link resolution
-  char captured_at[32];    // "%Y-%m-%d %H:%M:%S" UTC, empty until resolved
-  char original_url[256];  // download address; empty means pending
+  char key[128];                    // Mapillary image key; listing
+  char cas[16];                     // compass angle as text; listing
+  char lon[16];                     // longitude as text; listing
+  char lat[16];                     // latitude as text; listing
+  int32_t width;                    // pixels, 0 until resolved; link resolution
+  int32_t height;                   // pixels, 0 until resolved; link resolution
+  char captured_at[32];             // "%Y-%m-%d %H:%M:%S" UTC, empty until resolved
+  char original_url[256];           // download address; empty means pending
   std::atomic<uint8_t> downloaded;  // 1 once data holds the JPEG; publish_image
-  std::string data;        // the file; freed by release_image after its upload
+  std::string data;                 // the file; freed by release_image after its upload
 };
 
 // The image table, progress_images_discovered entries in sequence order.

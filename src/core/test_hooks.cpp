@@ -33,9 +33,7 @@ failure_chooser installed_failure_chooser() {
   return chooser_in_use.load(std::memory_order_acquire);
 }
 
-void set_step_holder(step_holder holder) {
-  holder_in_use.store(holder, std::memory_order_release);
-}
+void set_step_holder(step_holder holder) { holder_in_use.store(holder, std::memory_order_release); }
 step_holder installed_step_holder() { return holder_in_use.load(std::memory_order_acquire); }
 
 void set_time_limit_divisor(long divisor) {

@@ -9,10 +9,10 @@ namespace quorvel {
 
 // What a creation answer with status 200 says.
 enum class sequence_reply {
-  created,       // id holds 1 to 31 characters
-  invalid_json,  // no "sequence":{"id":" in the body
-  parse_failure, // no closing quote after it, or an empty id
-  too_long_id,   // an id of 32 characters or more
+  created,        // id holds 1 to 31 characters
+  invalid_json,   // no "sequence":{"id":" in the body
+  parse_failure,  // no closing quote after it, or an empty id
+  too_long_id,    // an id of 32 characters or more
 };
 
 // Reads the id that follows the first "sequence":{"id":" of body, up to the

@@ -60,8 +60,7 @@ void copy_photos(http_handle* handle, int32_t total) {
   int32_t first = upload_position();
   // The connection for the creation or the first photo is made while the
   // first image downloads.
-  if (!image_published(first))
-    give_ahead(handle, connect_ahead(openstreetcam_api_base()));
+  if (!image_published(first)) give_ahead(handle, connect_ahead(openstreetcam_api_base()));
   if (!have_download(first)) return;
   std::string id = copy_openstreetcam_sequence_id();
   if (!id.empty()) {
@@ -100,12 +99,10 @@ void* thread_ul(void*) {
     // Nothing is left to copy, but the sequence named on the command line
     // may never have been closed: a run that broke just before its closing
     // is finished this way.
-    log("[sequence] Continuing with sequence id %s\r\n",
-        copy_openstreetcam_sequence_id().c_str());
+    log("[sequence] Continuing with sequence id %s\r\n", copy_openstreetcam_sequence_id().c_str());
     close_sequence(handle.get());
   }
-  log("[ul] Uploading thread finished, %i/%i images uploaded\r\n",
-      upload_position(), total);
+  log("[ul] Uploading thread finished, %i/%i images uploaded\r\n", upload_position(), total);
   handle.reset();
   mark_end_after_stop(upload_ended_after_stop);
   thread_ul_running.store(false, std::memory_order_release);

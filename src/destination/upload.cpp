@@ -12,9 +12,9 @@
 #include "core/log.hpp"
 #include "core/state.hpp"
 #include "core/system.hpp"
+#include "core/util.hpp"
 #include "destination/destination.hpp"
 #include "destination/parse.hpp"
-#include "core/util.hpp"
 #include "http/request.hpp"
 
 namespace quorvel {
@@ -86,8 +86,8 @@ curl_mime_ptr build_form(CURL* easy, const image_entry& entry, int32_t index,
 
 // What the destination's accepted reply means for the photo: logged, and
 // for a stored one counted with its speed.
-void read_reply(long status, const std::string& response, const image_entry& entry,
-                int32_t index, double elapsed) {
+void read_reply(long status, const std::string& response, const image_entry& entry, int32_t index,
+                double elapsed) {
   log("%.1024s\r\n", response.c_str());
   if (classify_upload(status, response.c_str()) == upload_reply::duplicate) {
     log("[ul] Skipping duplicate image %i\r\n", index);
@@ -141,8 +141,7 @@ bool openstreetcam_upload(http_handle* handle, int32_t index) {
   long status = remote_call(handle, response,
                             {"[ul]", format_text("Failed to upload image %i", index), true,
                              format_text(" for image %i", index)},
-                            post,
-                            answered);
+                            post, answered);
   form.reset();
   if (status == 0) return false;
   read_reply(status, response, entry, index, elapsed);

@@ -26,8 +26,7 @@ bool handshake_done(int fd) {
 
 curl_socket_t open_socket(void* data, curlsocktype purpose, curl_sockaddr* address) {
   auto* ahead = static_cast<ahead_connection*>(data);
-  if (purpose == CURLSOCKTYPE_IPCXN && ahead->fd >= 0 &&
-      address->addrlen == ahead->peer_length &&
+  if (purpose == CURLSOCKTYPE_IPCXN && ahead->fd >= 0 && address->addrlen == ahead->peer_length &&
       std::memcmp(&address->addr, &ahead->peer, ahead->peer_length) == 0) {
     int fd = ahead->fd;
     ahead->fd = -1;

@@ -150,6 +150,8 @@ void abort_on_stop(http_handle* handle, bool on) {
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, on ? 0L : 1L);
 }
 
+// Laid out by hand: the figures of each profile stay on one line.
+// clang-format off
 http_handle_ptr curl_init_openstreetcam() {
   // "Expect:" saves the 100-continue round trip before every upload.
   return make_handle(
@@ -170,6 +172,8 @@ http_handle_ptr curl_init_mapillary(const std::string& token) {
       {"Content-Type: application/x-www-form-urlencoded; charset=UTF-8", "Connection: keep-alive",
        "Authorization: Bearer " + token});
 }
+
+// clang-format on
 
 http_handle_ptr curl_init_backend() {
   return make_handle({10, 30, 0, false, true, failure_point::backend_handle},

@@ -45,7 +45,7 @@ struct http_handle {
   http_handle& operator=(const http_handle&) = delete;
 
   curl_slist_ptr headers;
-  char error[CURL_ERROR_SIZE] = {};  // libcurl's detailed text of a failed transfer
+  char error[CURL_ERROR_SIZE] = {};         // libcurl's detailed text of a failed transfer
   std::unique_ptr<ahead_connection> ahead;  // its callbacks point here
   curl_easy_ptr easy;
 };

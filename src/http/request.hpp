@@ -62,8 +62,8 @@ std::string url_escape(std::string_view text);
 // leaves last_error alone; refused_body_logged false leaves out the body of
 // a refused reply.
 struct call_texts {
-  const char* tag;     // "[sequence_create]"
-  std::string failure; // "Failed to create sequence"
+  const char* tag;      // "[sequence_create]"
+  std::string failure;  // "Failed to create sequence"
   bool refused_body_logged = true;
   std::string subject = {};  // " for image 3", after a refused status
 };

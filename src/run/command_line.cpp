@@ -20,9 +20,10 @@ constexpr int arguments_read = 7;
 constexpr size_t sequence_id_length = sizeof openstreetcam_sequence_id - 1;
 
 std::string usage(const char* program) {
-  return format_text("Usage: %s mapillary_client_id mapillary_key mapillary_sequence "
-                     "openstreetcam_key task_id [openstreetcam_sequence [resume_from]]\r\n",
-                     program);
+  return format_text(
+      "Usage: %s mapillary_client_id mapillary_key mapillary_sequence "
+      "openstreetcam_key task_id [openstreetcam_sequence [resume_from]]\r\n",
+      program);
 }
 
 // "quorvel --help": the usage, then one line for each argument and option.
@@ -53,10 +54,11 @@ std::string help(const char* program) {
 // builds for different services package alike.
 std::string version() {
   const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
-  return format_text("quorvel %s\nlibcurl %s\nMapillary API: %s\nOpenStreetCam API: %s\n"
-                     "lumicart: %s\n",
-                     program_version, curl->version, mapillary_api_base().c_str(),
-                     openstreetcam_api_base().c_str(), backend_url().c_str());
+  return format_text(
+      "quorvel %s\nlibcurl %s\nMapillary API: %s\nOpenStreetCam API: %s\n"
+      "lumicart: %s\n",
+      program_version, curl->version, mapillary_api_base().c_str(),
+      openstreetcam_api_base().c_str(), backend_url().c_str());
 }
 
 // The code point of the white space that starts at text (ASCII space or a
@@ -66,8 +68,9 @@ char32_t white_space_at(std::string_view text) {
   if (byte(0) == 0x20) return 0x20;
   if (byte(0) == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return byte(1);
   if (byte(0) == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 0x1680;
-  if (byte(0) == 0xE2 && byte(1) == 0x80 && ((byte(2) >= 0x80 && byte(2) <= 0x8A) ||
-                                             byte(2) == 0xA8 || byte(2) == 0xA9 || byte(2) == 0xAF))
+  if (byte(0) == 0xE2 && byte(1) == 0x80 &&
+      ((byte(2) >= 0x80 && byte(2) <= 0x8A) || byte(2) == 0xA8 || byte(2) == 0xA9 ||
+       byte(2) == 0xAF))
     return 0x2000 + (byte(2) - 0x80);
   if (byte(0) == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) return 0x205F;
   if (byte(0) == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80) return 0x3000;
@@ -92,8 +95,8 @@ std::string character_refusal(int position, std::string_view text) {
       return format_text("Argument %i (%s) holds white space 0x20, can't continue\r\n", position,
                          argument_names[position]);
     if (space != 0)
-      return format_text("Argument %i (%s) holds white space U+%04X, can't continue\r\n",
-                         position, argument_names[position], static_cast<unsigned>(space));
+      return format_text("Argument %i (%s) holds white space U+%04X, can't continue\r\n", position,
+                         argument_names[position], static_cast<unsigned>(space));
   }
   return {};
 }
@@ -130,23 +133,26 @@ std::string form_refusals(int argc, char** argv, run_request& request) {
   if (argc > 6) {
     request.openstreetcam_sequence = argv[6];
     if (request.openstreetcam_sequence->size() > sequence_id_length)
-      refused += format_text("Argument 6 (openstreetcam_sequence) is %zu bytes long, but a "
-                             "sequence id has at most %zu, can't continue\r\n",
-                             request.openstreetcam_sequence->size(), sequence_id_length);
+      refused += format_text(
+          "Argument 6 (openstreetcam_sequence) is %zu bytes long, but a "
+          "sequence id has at most %zu, can't continue\r\n",
+          request.openstreetcam_sequence->size(), sequence_id_length);
   }
   if (argc > 7) {
     request.resume_from = read_index(argv[7]);
     if (!request.resume_from)
-      refused += format_text("Argument 7 (resume_from) is \"%s\", not a whole number from 0 to "
-                             "2147483647, can't continue\r\n",
-                             printable(argv[7]).c_str());
+      refused += format_text(
+          "Argument 7 (resume_from) is \"%s\", not a whole number from 0 to "
+          "2147483647, can't continue\r\n",
+          printable(argv[7]).c_str());
     // A resume index skips images of the sequence it continues; skipped in
     // a new sequence, they would be missing from it for good.
     else if (*request.resume_from > 0 && request.openstreetcam_sequence->empty())
-      refused += format_text("Argument 7 (resume_from) is %i, but argument 6 "
-                             "(openstreetcam_sequence) is empty: a continuation needs its "
-                             "sequence id, can't continue\r\n",
-                             *request.resume_from);
+      refused += format_text(
+          "Argument 7 (resume_from) is %i, but argument 6 "
+          "(openstreetcam_sequence) is empty: a continuation needs its "
+          "sequence id, can't continue\r\n",
+          *request.resume_from);
   }
   return refused;
 }
@@ -184,10 +190,9 @@ command_line read_command_line(int argc, char** argv) {
   // Arguments after the 7th are not read, nor checked.
   std::string refused;
   for (int position = 1; position < argc && position <= arguments_read; ++position)
-    refused += character_refusal(position,
-                                 position == 2   ? request.mapillary_key
-                                 : position == 4 ? request.openstreetcam_key
-                                                 : std::string(argv[position]));
+    refused += character_refusal(position, position == 2   ? request.mapillary_key
+                                           : position == 4 ? request.openstreetcam_key
+                                                           : std::string(argv[position]));
   if (refused.empty()) refused = form_refusals(argc, argv, request);
   if (!refused.empty()) {
     line.status = 1;

@@ -40,8 +40,7 @@ void prepare_for_stop(http_handle* backend) {
 // The verdict stays the log's to tell: the figures to continue from are
 // in its "To continue" line.
 void log_unacknowledged(bool success) {
-  if (success)
-    log("[main_loop] No final report was acknowledged: the run succeeded\r\n");
+  if (success) log("[main_loop] No final report was acknowledged: the run succeeded\r\n");
   else
     log("[main_loop] No final report was acknowledged: continue from the figures in this log\r\n");
 }
@@ -86,9 +85,8 @@ bool send_start_up_verdict(http_handle* backend, const char* message) {
   // The run's only verdict: a stop now does not take it from lumicart.
   abort_on_stop(backend, false);
   bool acknowledged = false;
-  with_retries(report_plan(start_up_verdict_attempts, seconds(5), false), [&](int) {
-    return acknowledged = progress(backend, true, false, message);
-  });
+  with_retries(report_plan(start_up_verdict_attempts, seconds(5), false),
+               [&](int) { return acknowledged = progress(backend, true, false, message); });
   if (!acknowledged) log_unacknowledged(false);
   return acknowledged;
 }

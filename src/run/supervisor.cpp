@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,10 +78,8 @@ bool report(http_handle* backend, bool finished, bool success) {
 void log_figures_to_continue() {
   int32_t uploaded = std::max(progress_images_uploaded.load(std::memory_order_acquire), 0);
   std::string id = copy_openstreetcam_sequence_id();
-  if (id.empty())
-    log("[main_loop] To continue: start afresh\r\n");
-  else
-    log("[main_loop] To continue: %s %i\r\n", id.c_str(), uploaded);
+  if (id.empty()) log("[main_loop] To continue: start afresh\r\n");
+  else log("[main_loop] To continue: %s %i\r\n", id.c_str(), uploaded);
 }
 
 // "[main_loop] Summary: 38 photos copied, 9961472 bytes downloaded at
@@ -89,8 +87,9 @@ void log_figures_to_continue() {
 // this run's own figures, the rates over its whole duration.
 void log_summary() {
   double elapsed = std::max(microtime() - run_started, 0.0);
-  int32_t copied = std::max(
-      progress_images_uploaded.load(std::memory_order_acquire) - uploaded_at_start, 0);
+  int32_t copied = std::max(progress_images_uploaded.load(std::memory_order_acquire) -
+                                uploaded_at_start,
+                            0);
   int64_t down = progress_bytes_downloaded.load(std::memory_order_relaxed);
   int64_t up = progress_bytes_uploaded.load(std::memory_order_relaxed);
   log("[main_loop] Summary: %i photo%s copied, %" PRId64 " bytes downloaded at %i bytes/s, %" PRId64
@@ -160,8 +159,8 @@ void log_start(const run_request& request) {
     continued = format_text(", continuing sequence %.31s from index %i",
                             request.openstreetcam_sequence->c_str(),
                             request.resume_from.value_or(0));
-  log("[main_loop] Started quorvel %s on %s, task %s, Mapillary sequence %s%s\r\n",
-      program_version, when, task_id.c_str(), mapillary_sequence.c_str(), continued.c_str());
+  log("[main_loop] Started quorvel %s on %s, task %s, Mapillary sequence %s%s\r\n", program_version,
+      when, task_id.c_str(), mapillary_sequence.c_str(), continued.c_str());
 }
 
 void take_continuation(const run_request& request) {
@@ -323,10 +322,8 @@ ending supervise(run_handles& run) {
 void end_workers_of_a_finished_run() {
   std::string error = copy_last_error();
   end_workers();
-  if (error.empty())
-    clear_last_error();
-  else
-    set_last_error("%s", error.c_str());
+  if (error.empty()) clear_last_error();
+  else set_last_error("%s", error.c_str());
 }
 
 // A sequence left open is never processed by the destination: the run

@@ -80,10 +80,8 @@ void end_workers() {
   deadline.tv_sec += worker_end_seconds;
   for (worker& w : workers) {
     if (!w.started || w.joined) continue;
-    if (pthread_timedjoin_np(w.id, nullptr, &deadline) == 0)
-      w.joined = true;
-    else
-      log("[main_loop] The %s worker did not end within %i s\r\n", w.name, worker_end_seconds);
+    if (pthread_timedjoin_np(w.id, nullptr, &deadline) == 0) w.joined = true;
+    else log("[main_loop] The %s worker did not end within %i s\r\n", w.name, worker_end_seconds);
   }
 }
 

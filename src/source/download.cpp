@@ -48,8 +48,7 @@ size_t reserve_announced_length(char* line, size_t size, size_t count, void* tar
 
 // The write callback of a download: the file's ceiling, not a reply's.
 size_t collect_file(char* bytes, size_t size, size_t count, void* target) {
-  return append_reply(*static_cast<std::string*>(target), bytes, size * count,
-                      image_file_ceiling);
+  return append_reply(*static_cast<std::string*>(target), bytes, size * count, image_file_ceiling);
 }
 
 // A reply that ends with its connection, without a length, is whole only
@@ -96,9 +95,11 @@ bool mapillary_download(http_handle* handle, int32_t index) {
   };
   std::string failure = format_text("Failed to download image %i", index);
   bool answered = remote_call(handle, entry.data,
-                              {"[dl]", failure, true, format_text(" for image %i", index)}, get) != 0;
+                              {"[dl]", failure, true, format_text(" for image %i", index)},
+                              get) != 0;
   if (!answered) return false;
-  int32_t size = entry.data.size() > INT32_MAX ? INT32_MAX : static_cast<int32_t>(entry.data.size());
+  int32_t size = entry.data.size() > INT32_MAX ? INT32_MAX
+                                               : static_cast<int32_t>(entry.data.size());
   if (!has_jpeg_signature(entry.data)) {
     log("[dl] Not a jpeg image\r\n");
     set_last_error("Failed to download image %i, not a jpeg image", index);

@@ -96,8 +96,9 @@ bool store_links(const char* body, const std::vector<int32_t>& batch) {
 //   GET /v3/model.json?client_id=abc&method=get&paths=%5B%5B%22imageByKey%22
 //       %2C%22KEY%22%2C%5B%22height%22%2C...%22captured_at%22%5D%5D%5D
 bool mapillary_get_download_links(http_handle* handle, int32_t batch_size) {
-  std::string url = mapillary_api_base() + "/v3/model.json?client_id=" +
-                    url_escape(mapillary_client_id) + "&method=get&paths=%5B";
+  std::string url = mapillary_api_base() +
+                    "/v3/model.json?client_id=" + url_escape(mapillary_client_id) +
+                    "&method=get&paths=%5B";
   std::vector<int32_t> batch;
   batch.reserve(batch_size > 0 ? static_cast<size_t>(batch_size) : 0);
   int32_t discovered = progress_images_discovered.load(std::memory_order_relaxed);

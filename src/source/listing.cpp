@@ -85,16 +85,16 @@ bool store_image_list(const char* body, const listing_reply& reply) {
 // Lists the sequence named on the command line, e.g.
 //   GET /v3/sequences?client_id=abc&sequence_keys=LMlIPUNhaj24h_q9v4ArNw
 bool get_mapillary_image_list(http_handle* handle) {
-  std::string url = mapillary_api_base() + "/v3/sequences?client_id=" +
-                    url_escape(mapillary_client_id) +
+  std::string url = mapillary_api_base() +
+                    "/v3/sequences?client_id=" + url_escape(mapillary_client_id) +
                     "&sequence_keys=" + url_escape(mapillary_sequence);
   std::string body;
   bool answered = remote_call(handle, body, {"[sequence]", "Failed to get image list"}, [&] {
-    CURL* easy = easy_of(handle);
-    curl_easy_setopt(easy, CURLOPT_POST, 0L);
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    return curl_perform(handle);
-  }) != 0;
+                    CURL* easy = easy_of(handle);
+                    curl_easy_setopt(easy, CURLOPT_POST, 0L);
+                    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+                    return curl_perform(handle);
+                  }) != 0;
   if (!answered) return false;
   return store_image_list(body.c_str(), read_listing(body.c_str()));
 }

@@ -139,8 +139,7 @@ struct value_span {
   size_t length;
 };
 
-links_fault find_attribute(const char* object, size_t length, const char* name,
-                           value_span& value) {
+links_fault find_attribute(const char* object, size_t length, const char* name, value_span& value) {
   char search[256];
   std::snprintf(search, sizeof search, "\"%s\":{\"$type\":\"atom\",\"value\":", name);
   const char* end = object + length;
@@ -162,9 +161,7 @@ links_fault find_attribute(const char* object, size_t length, const char* name,
 
 // Base-10 conversion that stops at the first character that is not a
 // digit; the value always ends in a quote or brace, so it cannot run on.
-int64_t to_integer(const value_span& value) {
-  return std::strtoll(value.start, nullptr, 10);
-}
+int64_t to_integer(const value_span& value) { return std::strtoll(value.start, nullptr, 10); }
 
 }  // namespace
 
@@ -232,7 +229,7 @@ bool has_jpeg_signature(const std::string& data) {
 image_ending read_image_ending(const std::string& data, long long announced) {
   if (announced >= 0)
     return static_cast<long long>(data.size()) >= announced ? image_ending::whole
-                                                             : image_ending::short_of_length;
+                                                            : image_ending::short_of_length;
   if (data.size() >= 2 && data.compare(data.size() - 2, 2, "\xFF\xD9") == 0)
     return image_ending::whole;
   return image_ending::without_end_marker;

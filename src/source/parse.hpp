@@ -36,8 +36,8 @@ enum class listing_fault {
 
 struct listing_reply {
   listing_fault fault = listing_fault::none;
-  int32_t count = 0;        // images counted in the cas array (from empty_list on)
-  int32_t pairs_index = 0;  // where the coordinates scan ended (for coordinates)
+  int32_t count = 0;                 // images counted in the cas array (from empty_list on)
+  int32_t pairs_index = 0;           // where the coordinates scan ended (for coordinates)
   std::vector<listed_image> images;  // count of them, when fault is none
 };
 

@@ -38,7 +38,8 @@ bool with_calls(int calls, Call call) {
 }
 
 bool resolve_links(http_handle* mapillary) {
-  return with_calls(link_calls, [&] { return mapillary_get_download_links(mapillary, link_batch); });
+  return with_calls(link_calls,
+                    [&] { return mapillary_get_download_links(mapillary, link_batch); });
 }
 
 bool download(http_handle* downloader, int32_t index) {
@@ -76,8 +77,8 @@ void* thread_dl(void* arg) {
   }
   abort_on_workers_stop(downloader.get());
   download_all(mapillary, downloader.get());
-  log("[dl] Downloading thread finished, %i/%i images downloaded\r\n",
-      images_downloaded(), progress_images_discovered.load(std::memory_order_relaxed));
+  log("[dl] Downloading thread finished, %i/%i images downloaded\r\n", images_downloaded(),
+      progress_images_discovered.load(std::memory_order_relaxed));
   downloader.reset();
   hold_at(held_step::download_worker_end);
   mark_end_after_stop(download_ended_after_stop);

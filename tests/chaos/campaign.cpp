@@ -86,11 +86,11 @@ void campaign_scenario::impose(const net_fault& f) {
     }
   }
   std::string table = "qv24chaos" + std::to_string(s_.seed);
-  std::string rules = "table inet " + table + " {\n" +
-                      "  chain inbound {\n    type filter hook input priority -10; policy accept;\n" +
-                      "    " + in + "\n  }\n" +
-                      "  chain outbound {\n    type filter hook output priority -10; policy accept;\n" +
-                      "    " + out + "\n  }\n}\n";
+  std::string rules =
+      "table inet " + table + " {\n" +
+      "  chain inbound {\n    type filter hook input priority -10; policy accept;\n" + "    " + in +
+      "\n  }\n" + "  chain outbound {\n    type filter hook output priority -10; policy accept;\n" +
+      "    " + out + "\n  }\n}\n";
   std::string file = dir_.path() + "/fault.nft";
   std::ofstream(file) << rules;
   nft({"-f", file});
@@ -173,8 +173,7 @@ void campaign_scenario::arrange() {
         << images_[i].height << (s_.pictures[i].panorama ? " panorama" : "") << "\n";
   out << "faults:" << (s_.bursts.empty() && s_.net_faults.empty() ? " none" : "") << "\n";
   for (const burst& b : s_.bursts) out << "  " << describe(b) << "\n";
-  for (const net_fault& f : s_.net_faults)
-    out << "  run " << f.run << ": " << describe(f) << "\n";
+  for (const net_fault& f : s_.net_faults) out << "  run " << f.run << ": " << describe(f) << "\n";
   out << "kills:" << (s_.kills.empty() ? " none" : "") << "\n";
   for (size_t k = 0; k < s_.kills.size(); ++k)
     out << "  run " << k + 1 << ": " << describe(s_.kills[k]) << "\n";
@@ -194,8 +193,8 @@ run_record campaign_scenario::run_once(int number, const std::vector<std::string
   options.cwd = dir_.path();
   options.env = support::worker_environment(backend_.base(), api_.base(), osc_.base(),
                                             std::to_string(pause_divisor));
-  options.env["QUORVEL_TEST_TIME_DIVISOR"] =
-      std::to_string(number > fault_runs ? clean_time_divisor : time_divisor);
+  options.env["QUORVEL_TEST_TIME_DIVISOR"] = std::to_string(number > fault_runs ? clean_time_divisor
+                                                                                : time_divisor);
 
   size_t base = kill != nullptr && kill->route != routes ? count_of(kill->route) : 0;
   bool fired = false;
@@ -246,10 +245,9 @@ run_record campaign_scenario::run_once(int number, const std::vector<std::string
     for (int p = 0; p < parties; ++p) reset_connections(port_of(static_cast<party_id>(p)));
   // What a killed run had sent whole may still be taken up: its run ends
   // once every service has answered all it was sent.
-  for (standin::service* s : {static_cast<standin::service*>(&backend_),
-                              static_cast<standin::service*>(&api_),
-                              static_cast<standin::service*>(&host_),
-                              static_cast<standin::service*>(&osc_)})
+  for (standin::service* s :
+       {static_cast<standin::service*>(&backend_), static_cast<standin::service*>(&api_),
+        static_cast<standin::service*>(&host_), static_cast<standin::service*>(&osc_)})
     if (!s->wait_quiet()) say("  a service did not take up what the run had sent");
   rec.end = clock_type::now();
   // A kill that came after the process had ended on its own does not count.
@@ -271,8 +269,8 @@ std::vector<photo_call> campaign_scenario::photo_calls() const {
       c.index = std::atoi(p->content.c_str());
     c.run = runs[k];
     c.normal_status = r.normal_status;
-    c.duplicate_answer =
-        r.normal_status == 400 && r.normal_reply.find("duplicate entry") != std::string::npos;
+    c.duplicate_answer = r.normal_status == 400 &&
+                         r.normal_reply.find("duplicate entry") != std::string::npos;
     c.kind = r.fault_kind;
     if (c.kind.empty() && maybe_unheard(openstreetcam_party, r.arrived)) c.kind = "network";
     c.arrived = r.arrived;
@@ -308,10 +306,10 @@ result campaign_scenario::play() {
     const standin::report* last = nullptr;
     for (const auto& r : reports)
       if (r.acknowledged) last = &r;
-    run.ended_with_success =
-        last != nullptr && last->task_id == run.task && last->finished == 1 && last->success == 1;
-    line +=
-        run.killed ? " killed " + run.kill_text : " status " + std::to_string(run.outcome.status);
+    run.ended_with_success = last != nullptr && last->task_id == run.task && last->finished == 1 &&
+                             last->success == 1;
+    line += run.killed ? " killed " + run.kill_text
+                       : " status " + std::to_string(run.outcome.status);
     line +=
         ", " +
         std::to_string(
@@ -335,8 +333,7 @@ result campaign_scenario::play() {
     if (s_.network && !run.killed) {
       std::string id;
       int count = -1;
-      for (const std::string& l :
-           support::split(dir_.read("log/quorvel_" + run.task + ".log"))) {
+      for (const std::string& l : support::split(dir_.read("log/quorvel_" + run.task + ".log"))) {
         auto at = l.find("[main_loop] To continue: ");
         if (at == std::string::npos) continue;
         std::istringstream figures(l.substr(at + 25));

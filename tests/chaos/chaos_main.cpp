@@ -124,8 +124,8 @@ int main(int argc, char** argv) {
       std::lock_guard<std::mutex> lock(print_mutex);
       if (verbose) std::fputs(r.printed.c_str(), stdout);
       std::printf("seed %llu: %zu images, %d runs, %d kills, %zu violations, %.1f s\n",
-                  static_cast<unsigned long long>(r.seed), draw_of(seeds[i]).pictures.size(), r.runs,
-                  r.kills, r.violations.size(), r.seconds);
+                  static_cast<unsigned long long>(r.seed), draw_of(seeds[i]).pictures.size(),
+                  r.runs, r.kills, r.violations.size(), r.seconds);
       for (const auto& v : r.violations)
         std::printf("  seed %llu violates %d: %s\n", static_cast<unsigned long long>(r.seed),
                     v.invariant, v.text.c_str());

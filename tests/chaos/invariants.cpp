@@ -183,10 +183,8 @@ void campaign_scenario::check_ending(const holdings& now) {
                         maybe_unheard(openstreetcam_party, before.arrived);
       bool run_broke = run < 0 || runs_[static_cast<size_t>(run)].killed ||
                        !runs_[static_cast<size_t>(run)].ended_with_success;
-      if (reply_lost || run_broke)
-        ++repeated_closings_;
-      else
-        flag(6, "sequence " + id + " was closed again although its closing had been answered");
+      if (reply_lost || run_broke) ++repeated_closings_;
+      else flag(6, "sequence " + id + " was closed again although its closing had been answered");
     }
   }
 }

@@ -56,8 +56,8 @@ scenario draw(uint64_t seed) {
   s.seed = seed;
   int count = uniform(random, 5, 60);
   for (int i = 0; i < count; ++i) {
-    double log_size =
-        std::uniform_real_distribution<double>(std::log(3000.0), std::log(4.0e6))(random);
+    double log_size = std::uniform_real_distribution<double>(std::log(3000.0),
+                                                             std::log(4.0e6))(random);
     s.pictures.push_back({static_cast<int>(std::exp(log_size)), chance(random, 0.2)});
   }
   s.osc_rate = std::uniform_real_distribution<double>(20e6, 200e6)(random);
@@ -153,8 +153,8 @@ scenario draw_network(uint64_t seed) {
   s.network = true;
   int count = uniform(random, 5, 30);
   for (int i = 0; i < count; ++i) {
-    double log_size =
-        std::uniform_real_distribution<double>(std::log(3000.0), std::log(600e3))(random);
+    double log_size = std::uniform_real_distribution<double>(std::log(3000.0),
+                                                             std::log(600e3))(random);
     s.pictures.push_back({static_cast<int>(std::exp(log_size)), chance(random, 0.2)});
   }
   s.osc_rate = std::uniform_real_distribution<double>(1e6, 10e6)(random);
@@ -166,12 +166,16 @@ scenario draw_network(uint64_t seed) {
     if (chance(random, 0.15)) continue;
     auto party = static_cast<party_id>((first + run) % parties);
     // Somewhere among the party's requests of a whole copy.
-    int requests = party == backend_party     ? 30
-                   : party == mapillary_party ? 1 + count / 10
+    int requests = party == backend_party      ? 30
+                   : party == mapillary_party  ? 1 + count / 10
                    : party == image_host_party ? count - 1
                                                : count + 1;
-    net_fault f{run + 1, party, static_cast<net_kind>(uniform(random, 0, net_kinds - 1)),
-                uniform(random, 0, requests), uniform(random, 0, 300), 0};
+    net_fault f{run + 1,
+                party,
+                static_cast<net_kind>(uniform(random, 0, net_kinds - 1)),
+                uniform(random, 0, requests),
+                uniform(random, 0, 300),
+                0};
     switch (f.what) {
       // Within and beyond the retry budgets, which the test build's time
       // limits (a second or more) and pauses (a hundredth) spend in about
@@ -275,10 +279,8 @@ std::string describe(const burst& b) {
 
 std::string describe(const kill_plan& k) {
   std::ostringstream out;
-  if (k.route == routes)
-    out << k.delay_ms << " ms after the start";
-  else
-    out << k.delay_ms << " ms after request " << k.nth << " of " << route_table[k.route].name;
+  if (k.route == routes) out << k.delay_ms << " ms after the start";
+  else out << k.delay_ms << " ms after request " << k.nth << " of " << route_table[k.route].name;
   return out.str();
 }
 

@@ -82,8 +82,7 @@ struct picture {
 // from the worker answered with a reset; both directions dropped; a share
 // of the segments each way dropped.
 enum net_kind { blackhole, resets, partition, loss, net_kinds };
-inline const char* const net_kind_names[net_kinds] = {"blackhole", "resets", "partition",
-                                                      "loss"};
+inline const char* const net_kind_names[net_kinds] = {"blackhole", "resets", "partition", "loss"};
 enum party_id { backend_party, mapillary_party, image_host_party, openstreetcam_party, parties };
 inline const char* const party_names[parties] = {"backend", "mapillary", "image host",
                                                  "openstreetcam"};

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <future>
 #include <regex>
 
@@ -35,7 +35,8 @@ TEST(Log, PrefixesLocalTimeAndWritesBothStreams) {
   quorvel::log("[dl] %i/%i done\r\n", 1, 3);
   std::string after = local_stamp();
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\[([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]\] \[dl\] 1/3 done\r\n)")))
+  EXPECT_TRUE(std::regex_match(
+      out, std::regex(R"(\[([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]\] \[dl\] 1/3 done\r\n)")))
       << out;
   // Between the two readings, however long the line took on a loaded
   // machine; a day that turned meanwhile proves nothing.
@@ -49,7 +50,8 @@ TEST(Log, WithoutLogFileWritesStandardOutputOnly) {
   ASSERT_EQ(quorvel::logfile, nullptr);
   testing::internal::CaptureStdout();
   quorvel::log("Program finished\r\n");
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("] Program finished\r\n"), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("] Program finished\r\n"),
+            std::string::npos);
 }
 
 TEST(Date, FormatsWholeSecondsInUtc) {
@@ -59,12 +61,14 @@ TEST(Date, FormatsWholeSecondsInUtc) {
     bool ok;
     const char* text;
   } rows[] = {
+      // clang-format off
       {0, 32, true, "1970-01-01 00:00:00"},
       {1999, 32, true, "1970-01-01 00:00:01"},
       {1563720985559, 32, true, "2019-07-21 14:56:25"},
       {-1500, 32, true, "1969-12-31 23:59:59"},
       {1563720985559, 19, false, ""},  // 19 characters need 20 bytes
       {1563720985559, 20, true, "2019-07-21 14:56:25"},
+      // clang-format on
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.ms);
@@ -122,8 +126,8 @@ TEST(State, SphericalRule) {
   struct {
     int32_t w, h;
     bool sphere;
-  } rows[] = {{800, 400, true}, {800, 600, false}, {0, 0, false}, {801, 400, false}, {0, -0, false},
-              {-800, -400, false}};
+  } rows[] = {{800, 400, true},  {800, 600, false}, {0, 0, false},
+              {801, 400, false}, {0, -0, false},    {-800, -400, false}};
   for (auto r : rows) {
     e.width = r.w;
     e.height = r.h;
@@ -147,6 +151,7 @@ TEST(Printable, EscapesControlsAndWhatIsNotUtf8) {
   struct row {
     std::string text, shown, well_formed;
   } rows[] = {
+      // clang-format off
       {"plain \\/ text", "plain \\/ text", "plain \\/ text"},
       {"a\r\n[09:05:03] [ul] 40/40", "a\\r\\n[09:05:03] [ul] 40/40", "a\r\n[09:05:03] [ul] 40/40"},
       {"\t\x1b[2J\x7f", "\\t\\x1b[2J\\x7f", "\t\x1b[2J\x7f"},
@@ -158,6 +163,7 @@ TEST(Printable, EscapesControlsAndWhatIsNotUtf8) {
       {"overlong \xc0\xaf", "overlong \\xc0\\xaf", "overlong \xef\xbf\xbd\xef\xbf\xbd"},
       {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80",
        "surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      // clang-format on
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.shown);
@@ -172,9 +178,11 @@ TEST(Printable, CutsBetweenCharacters) {
     std::string text;
     size_t limit, cut;
   } rows[] = {
+      // clang-format off
       {"abc", 5, 3},       {"abcdef", 4, 4},      {"ab\xc3\xa9", 3, 2}, {"ab\xc3\xa9", 4, 4},
       {"a\xe2\x82\xac", 2, 1}, {"a\xe2\x82\xac", 3, 1}, {"a\xf0\x9f\x98\x80", 4, 1},
       {"ab\xff\xfe", 3, 3},
+      // clang-format on
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.text + " at " + std::to_string(r.limit));

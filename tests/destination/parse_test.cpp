@@ -14,6 +14,7 @@ TEST(SequenceReply, IdBetweenTheIdTextAndTheNextQuote) {
     sequence_reply outcome;
     std::string id;
   } rows[] = {
+      // clang-format off
       {prefix + "1234567\",\"userId\":\"4269\"}}}", sequence_reply::created, "1234567"},
       {prefix + std::string(31, '7') + "\"}}}", sequence_reply::created, std::string(31, '7')},
       {prefix + std::string(32, '7') + "\"}}}", sequence_reply::too_long_id, ""},
@@ -28,6 +29,7 @@ TEST(SequenceReply, IdBetweenTheIdTextAndTheNextQuote) {
       {prefix + "\"},\"sequence\":{\"id\":\"2222222\"}", sequence_reply::parse_failure, ""},
       // Slashes as the service escapes them are part of the id text.
       {prefix + "12\\/34\"}", sequence_reply::created, "12\\/34"},
+      // clang-format on
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.body);
@@ -46,6 +48,7 @@ TEST(UploadReply, StoredDuplicateOrFailed) {
     std::string body;
     upload_reply outcome;
   } rows[] = {
+      // clang-format off
       {200, "{\"status\":{\"apiCode\":600}}", upload_reply::stored},
       {200, "", upload_reply::stored},
       {200, duplicate, upload_reply::stored},  // 200 stores whatever it says
@@ -58,6 +61,7 @@ TEST(UploadReply, StoredDuplicateOrFailed) {
       {500, duplicate, upload_reply::failed},
       {201, "", upload_reply::failed},
       {0, "", upload_reply::failed},
+      // clang-format on
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::to_string(r.status) + " " + r.body);

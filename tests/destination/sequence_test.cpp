@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "core/test_hooks.hpp"
 #include "destination/destination.hpp"
 #include "destination/fixture.hpp"
-#include "core/test_hooks.hpp"
 #include "http/handles.hpp"
 #include "support/curl_cause.hpp"
 
@@ -27,11 +27,13 @@ TEST_F(Sequence, CreationBodyTakesProjectionFromTheImageAtTheUploadPosition) {
     std::string suffix;
     int sphere;
   } rows[] = {
+      // clang-format off
       {0, 800, 400, "&projection=SPHERE", 1},
       {0, 800, 600, "", 0},
       {0, 801, 400, "", 0},
       {0, 0, 0, "", 0},
       {2, 8000, 4000, "&projection=SPHERE", 1},
+      // clang-format on
   };
   // A key of 30 characters goes out as its first 25; values are
   // percent-encoded, so a stray "&" cannot add a field.
@@ -55,7 +57,8 @@ TEST_F(Sequence, CreationBodyTakesProjectionFromTheImageAtTheUploadPosition) {
     auto sent = strict.requests(openstreetcam::create_path).back();
     EXPECT_EQ(sent.body,
               "obdInfo=0&platformName=lumicart&platformVersion=LMlIPUNhaj24h_q9v4ArNw-30"
-              "&access_token=osc%26token%3D1%202" + r.suffix);
+              "&access_token=osc%26token%3D1%202" +
+                  r.suffix);
     auto stored = strict.sequences().back();
     EXPECT_EQ(stored.platform_version, "LMlIPUNhaj24h_q9v4ArNw-30");
     EXPECT_EQ(quorvel::copy_openstreetcam_sequence_id(), stored.id);
@@ -75,6 +78,7 @@ TEST_F(Sequence, CreationFailuresLogAndLeaveTheIdEmpty) {
     std::vector<std::string> logged;  // after the stamps; "*" matches any text
     std::string error;
   } rows[] = {
+      // clang-format off
       {fault::reply(502, html),
        {"[sequence_create] Server returned code: 502", "[sequence_create] Server said: " + html},
        "Failed to create sequence, server returned code 502"},
@@ -97,6 +101,7 @@ TEST_F(Sequence, CreationFailuresLogAndLeaveTheIdEmpty) {
        {support::curl_returned("[sequence_create]", "4096 bytes",
                                " (127.0.0.1:" + std::to_string(osc.port()) + ")")},
        "Failed to create sequence, curl error 18"},
+      // clang-format on
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.error);
@@ -123,6 +128,7 @@ TEST_F(Sequence, ClosingNeedsStatus200Only) {
     std::string first_line;
     std::string error;
   } rows[] = {
+      // clang-format off
       {fault{}, true, "[sequence_close] Sequence closed", "Failed to download image 4, old"},
       {fault::reply(200, "not json at all"), true, "[sequence_close] Sequence closed",
        "Failed to download image 4, old"},
@@ -133,6 +139,7 @@ TEST_F(Sequence, ClosingNeedsStatus200Only) {
       {fault::dropped(), false, support::curl_returned("[sequence_close]", "4096 bytes",
                                                        " (127.0.0.1:" + std::to_string(osc.port()) + ")"),
        "Failed to close sequence, curl error 18"},
+      // clang-format on
   };
   int closings = 0;
   for (const row& r : rows) {

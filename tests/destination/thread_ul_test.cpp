@@ -27,12 +27,12 @@ struct run_case {
   bool concurrent = true;       // delivered while the download worker runs
   int looks = 0;                // looks of the upload worker before each delivery
   std::function<void(openstreetcam&, const std::string& given)> prepare = nullptr;
-  bool one_connection = true;   // no scripted answer breaks the connection
+  bool one_connection = true;  // no scripted answer breaks the connection
   size_t stored_sequences = 1;
   int uploaded = 0;
   size_t creations = 0, photo_requests = 0, closings = 0;
-  int failed_pauses = 0;        // pauses of 5 s
-  std::string error = earlier_error;  // last_error afterwards
+  int failed_pauses = 0;                   // pauses of 5 s
+  std::string error = earlier_error;       // last_error afterwards
   std::vector<std::string> in_order = {};  // lines that must appear in this order
 };
 
@@ -82,6 +82,7 @@ TEST_F(UploadWorker, EndsAsItsAttemptsAndTheDownloadSideDecide) {
   };
   const std::string ending = "[ul] Ending due to downloader failure";
   run_case cases[] = {
+      // clang-format off
       {.name = "whole copy of 23",
        .images = 23,
        .uploaded = 23, .creations = 1, .photo_requests = 23, .closings = 1, .failed_pauses = 0,
@@ -175,6 +176,7 @@ TEST_F(UploadWorker, EndsAsItsAttemptsAndTheDownloadSideDecide) {
        .images = 6, .resume = 6, .stored_sequences = 0,
        .uploaded = 6, .creations = 0, .photo_requests = 0, .closings = 0, .failed_pauses = 0,
        .in_order = {"[ul] Uploading thread finished, 6/6 images uploaded"}},
+      // clang-format on
   };
   for (const run_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,8 +211,8 @@ TEST_F(UploadWorker, EndsAsItsAttemptsAndTheDownloadSideDecide) {
         if (star == std::string::npos) return line == expected;
         return line.compare(0, star, expected, 0, star) == 0 &&
                line.size() >= expected.size() - 1 &&
-               line.compare(line.size() - (expected.size() - star - 1), std::string::npos,
-                            expected, star + 1) == 0;
+               line.compare(line.size() - (expected.size() - star - 1), std::string::npos, expected,
+                            star + 1) == 0;
       };
       while (at < logged.size() && !matches(logged[at])) ++at;
       EXPECT_LT(at, logged.size()) << "missing, or out of order: " << expected;

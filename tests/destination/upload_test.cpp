@@ -2,9 +2,9 @@
 
 #include <regex>
 
+#include "core/test_hooks.hpp"
 #include "destination/destination.hpp"
 #include "destination/fixture.hpp"
-#include "core/test_hooks.hpp"
 #include "http/handles.hpp"
 #include "support/curl_cause.hpp"
 
@@ -35,6 +35,7 @@ TEST_F(Upload, PartsInOrderWithThePhotoReadInPlace) {
     std::vector<std::string> names;
     std::string filename;
   } rows[] = {
+      // clang-format off
       {"LwrHXqFRN_pszCopTKHF_Q", "2016-03-14 13:44:53", 4000, 3000,
        {"sequenceId", "sequenceIndex", "coordinate", "headers", "access_token", "photo",
         "shotDate"},
@@ -54,6 +55,7 @@ TEST_F(Upload, PartsInOrderWithThePhotoReadInPlace) {
       {std::string(125, 'k'), "", 801, 400,
        {"sequenceId", "sequenceIndex", "coordinate", "headers", "access_token", "photo"},
        std::string(125, 'k') + ".j"},
+      // clang-format on
   };
   int index = 0;
   for (const row& r : rows) {
@@ -136,6 +138,7 @@ TEST_F(Upload, FailuresNameTheImageFromZero) {
     std::vector<std::string> logged;
     std::string error;
   } rows[] = {
+      // clang-format off
       {fault::reply(400, refusal),
        {"[ul] Server returned code: 400 for image 7", "[ul] Server said: " + refusal},
        "Failed to upload image 7, server returned code 400"},
@@ -148,6 +151,7 @@ TEST_F(Upload, FailuresNameTheImageFromZero) {
       {fault::dropped(), {support::curl_returned("[ul]", "4096 bytes",
                                                  " (127.0.0.1:" + std::to_string(osc.port()) + ")")},
        "Failed to upload image 7, curl error 18"},
+      // clang-format on
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.error);
@@ -159,7 +163,8 @@ TEST_F(Upload, FailuresNameTheImageFromZero) {
     // begins the line logged at its place.
     auto logged = support::messages(capture.text().substr(before));
     ASSERT_GE(logged.size(), r.logged.size());
-    for (size_t i = 0; i < r.logged.size(); ++i) EXPECT_PRED2(support::begins, logged[i], r.logged[i]);
+    for (size_t i = 0; i < r.logged.size(); ++i)
+      EXPECT_PRED2(support::begins, logged[i], r.logged[i]);
   }
   EXPECT_EQ(quorvel::progress_bytes_uploaded.load(), 0);
   EXPECT_EQ(quorvel::images[7].data, fixture::photo_bytes(7));

@@ -53,8 +53,7 @@ TEST_F(ConnectAhead, ListingAndFirstUploadUseTheConnectionsMadeWhileWaiting) {
   std::string first_file = standin::path_of(api.address_of(images[0]));
   backend.script(standin::backend::path, fault::held());
   host.script(first_file, fault::held());
-  support::child c = support::spawn(
-      worker_options(support::worker_arguments(), "100"));
+  support::child c = support::spawn(worker_options(support::worker_arguments(), "100"));
 
   ASSERT_TRUE(backend.wait_held(standin::backend::path));
   std::set<int> mapillary_ahead = connected_to(api.port());

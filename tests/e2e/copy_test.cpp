@@ -390,6 +390,7 @@ TEST_P(EarlyEnd, NothingIsClosedAndTheVerdictIsFalse) {
   for (const auto& m : c.messages) EXPECT_TRUE(has_message(log, m)) << m;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Copy, EarlyEnd,
     testing::Values(
@@ -410,6 +411,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "[ul] Uploading thread finished, 0/12 images uploaded",
                    "[main_loop] Uploading failed"}}),
     [](const testing::TestParamInfo<early_end>& info) { return info.param.name; });
+// clang-format on
 
 // A resume index at the end of the sequence, and beyond it (one below 0 is
 // refused with the command line).
@@ -453,7 +455,8 @@ TEST_P(ResumeBoundary, NothingOutsideTheTableIsTouched) {
   EXPECT_EQ(reports[1].progress["images_downloaded"], 0);
   EXPECT_EQ(reports[1].progress["images_uploaded"], 0);
   EXPECT_EQ(reports[1].progress["osc_sequence_id"], id);
-  EXPECT_TRUE(has_message(log, "[main_loop] To continue: " + (id.empty() ? "start afresh" : id + " 0")));
+  EXPECT_TRUE(
+      has_message(log, "[main_loop] To continue: " + (id.empty() ? "start afresh" : id + " 0")));
 }
 
 // A refused resume index whose verdict lumicart never takes: it is tried as
@@ -474,6 +477,7 @@ TEST_F(Copy, ARefusedResumeIndexWhoseVerdictIsNotTakenIsLogged) {
   EXPECT_EQ(log.back(), "[main_loop] To continue: " + id + " 0");
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Copy, ResumeBoundary,
     testing::Values(
@@ -482,6 +486,7 @@ INSTANTIATE_TEST_SUITE_P(
         boundary{"BeyondTheEnd", true, "8", 1, 0, 0,
                  "Failed to resume, index 8 is outside the sequence of 7 images"}),
     [](const testing::TestParamInfo<boundary>& info) { return info.param.name; });
+// clang-format on
 
 // The download worker has nothing to copy and, as on a loaded machine,
 // clears its flag only after the closing has ended the run: the process

@@ -23,16 +23,15 @@ struct empty_case {
   std::string name;
   std::vector<std::string> args;  // "<id>": a sequence that exists before the run
   int status;
-  int success;               // of the final report; -1: none is sent
-  std::string errstr;        // of the final report
-  int first_stored;          // photos from this index on are stored; -1: none
-  bool created;              // the run created the sequence it filled
-  std::string skipping;      // the "Skipping" message, or ""
-  std::string refusal{};     // all that a refused start prints
+  int success;            // of the final report; -1: none is sent
+  std::string errstr;     // of the final report
+  int first_stored;       // photos from this index on are stored; -1: none
+  bool created;           // the run created the sequence it filled
+  std::string skipping;   // the "Skipping" message, or ""
+  std::string refusal{};  // all that a refused start prints
 };
 
 void PrintTo(const empty_case& c, std::ostream* os) { *os << c.name; }
-
 
 class EmptyArgument : public testing::TestWithParam<empty_case>, public support::stand_ins {
  protected:
@@ -97,6 +96,7 @@ TEST_P(EmptyArgument, RunsOrFailsAsTheServicesSee) {
   support::expect_photos_once(filled, images, api, host, static_cast<size_t>(c.first_stored));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, EmptyArgument,
     testing::Values(
@@ -128,5 +128,6 @@ INSTANTIATE_TEST_SUITE_P(
                    "Argument 7 (resume_from) is \"\", not a whole number from 0 to 2147483647, "
                    "can't continue\r\n"}),
     [](const testing::TestParamInfo<empty_case>& info) { return info.param.name; });
+// clang-format on
 
 }  // namespace

@@ -8,10 +8,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <functional>
 #include <optional>
-#include <cctype>
 
 #include "standins/backend.hpp"
 #include "standins/image_host.hpp"
@@ -43,7 +43,8 @@ class Endings : public testing::Test, public support::stand_ins {
   }
 
   support::run_options options(const std::string& task, std::vector<std::string> extra = {}) {
-    support::run_options o = worker_options(support::worker_arguments(task, std::move(extra)), pause_divisor);
+    support::run_options o = worker_options(support::worker_arguments(task, std::move(extra)),
+                                            pause_divisor);
     if (!time_divisor.empty()) o.env["QUORVEL_TEST_TIME_DIVISOR"] = time_divisor;
     // After a failed download the run waits for the upload worker to end,
     // however slow the machine.
@@ -169,7 +170,7 @@ struct ending {
   // The figures expected, from what the stand-ins hold after the run;
   // nullptr: a success, which logs none.
   std::function<std::string(const Endings&)> figures;
-  std::vector<std::string> extra = {};  // "<id>": the sequence arrange added
+  std::vector<std::string> extra = {};                  // "<id>": the sequence arrange added
   std::function<void(const Endings&)> check = nullptr;  // after the run
 };
 
@@ -225,6 +226,7 @@ TEST_P(Ending, LogsTheFiguresToContinueFromAndTheyAreSafe) {
   expect_complete_copy();
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Runs, Ending,
     testing::Values(
@@ -298,6 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
                },
                0, [](const Endings& t) { return t.first_sequence() + " 12"; }}),
     [](const testing::TestParamInfo<ending>& info) { return info.param.name; });
+// clang-format on
 
 // A stop among the uploads: the upload under way is aborted before the
 // figures are read, which are logged before the stop's report; a photo
@@ -312,9 +315,9 @@ TEST_F(Endings, StopLogsTheFiguresToContinueFrom) {
   support::child c = support::spawn(options("T1"));
   bool reached = osc.wait_held(openstreetcam::photo_path);
   kill(c.pid, SIGTERM);
-  EXPECT_TRUE(support::eventually([&] {
-    return dir.read("log/quorvel_T1.log").find("] " + to_continue) != std::string::npos;
-  }, 60s));
+  EXPECT_TRUE(support::eventually(
+      [&] { return dir.read("log/quorvel_T1.log").find("] " + to_continue) != std::string::npos; },
+      60s));
   osc.release(openstreetcam::photo_path);
   EXPECT_TRUE(support::eventually([&] { return osc.sequences()[0].photos.count(4) == 1; }, 60s));
   auto stopped = support::finish(c, 60s);
@@ -370,6 +373,7 @@ TEST_P(Echoed, RepliesInTheLogAreCutAt1024Bytes) {
   for (const auto& m : log) EXPECT_LE(m.size(), 1024u + 64u) << m.substr(0, 80);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Replies, Echoed,
     testing::Values(
@@ -433,6 +437,7 @@ INSTANTIATE_TEST_SUITE_P(
                },
                ""}),
     [](const testing::TestParamInfo<echoed>& info) { return info.param.name; });
+// clang-format on
 
 // A failed transfer names the host and port it went to, where libcurl's
 // own text does not: taken from the request's address, so a request that
@@ -470,6 +475,7 @@ TEST_P(FailedTransfer, NamesTheHostAndPort) {
   EXPECT_EQ(result.out.find("-token"), std::string::npos);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Parties, FailedTransfer,
     testing::Values(
@@ -522,5 +528,6 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                         "[sequence_close]", [](const Endings& t) { return t.osc.port(); }}),
     [](const testing::TestParamInfo<failed_transfer>& info) { return info.param.name; });
+// clang-format on
 
 }  // namespace

@@ -21,7 +21,7 @@ constexpr int count = 4;
 
 struct failure_case {
   std::string name;
-  std::string fail;                 // QUORVEL_TEST_FAIL
+  std::string fail;  // QUORVEL_TEST_FAIL
   int status;
   std::vector<std::string> logged;  // messages that begin so, in this order
   std::vector<std::string> absent;  // no message begins so
@@ -42,7 +42,8 @@ class FailurePoint : public testing::TestWithParam<failure_case>, public support
 
   support::outcome run(const std::string& task, std::vector<std::string> extra,
                        const std::string& fail) {
-    support::run_options o = worker_options(support::worker_arguments(task, std::move(extra)), "1000");
+    support::run_options o = worker_options(support::worker_arguments(task, std::move(extra)),
+                                            "1000");
     if (!fail.empty()) o.env["QUORVEL_TEST_FAIL"] = fail;
     return support::run(o);
   }
@@ -58,7 +59,8 @@ TEST_P(FailurePoint, IsHandledAsTheUserExpects) {
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.status, c.status);
   std::string point = c.fail.substr(0, c.fail.find(':'));
-  std::string nth = c.fail.find(':') == std::string::npos ? "1" : c.fail.substr(c.fail.find(':') + 1);
+  std::string nth = c.fail.find(':') == std::string::npos ? "1"
+                                                          : c.fail.substr(c.fail.find(':') + 1);
   EXPECT_NE(result.err.find("[fail] " + point + " " + nth + "\n"), std::string::npos)
       << "the failure was never made";
 
@@ -106,6 +108,7 @@ TEST_P(FailurePoint, IsHandledAsTheUserExpects) {
   expect_complete_copy();
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Places, FailurePoint,
     testing::Values(
@@ -166,5 +169,6 @@ INSTANTIATE_TEST_SUITE_P(
                      {"[ul]"},
                      "", 0, "Failed to start upload thread"}),
     [](const testing::TestParamInfo<failure_case>& info) { return info.param.name; });
+// clang-format on
 
 }  // namespace

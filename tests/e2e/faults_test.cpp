@@ -51,7 +51,8 @@ TEST_P(Injected, RunEndsAsItShould) {
   for (const auto& [text, n] : c.counted) EXPECT_EQ(count_messages(log, text), n) << text;
   auto reports = backend.reports();
   // lumicart reads every report with a strict decoder.
-  for (const auto& r : reports) EXPECT_TRUE(nlohmann::json::accept(r.progress_text)) << r.progress_text;
+  for (const auto& r : reports)
+    EXPECT_TRUE(nlohmann::json::accept(r.progress_text)) << r.progress_text;
   for (const auto& text : c.reported) {
     bool seen = false;
     for (const auto& r : reports) seen = seen || r.progress.value("errstr", "") == expand(text);
@@ -112,11 +113,10 @@ TEST_P(Injected, RunEndsAsItShould) {
 TEST_F(Faults, LinkCallFailingHalfWayKeepsTheLookAhead) {
   images = standin::make_images(20, 73);
   api.add_sequence(sequence_key, images);
-  api.script(mapillary::model_path,
-             fault::reply(200, first_batch_with([&](ordered& by_key) {
-                            by_key[key(5)]["captured_at"]["value"] = 0;
-                          }),
-                          "application/json"));
+  api.script(mapillary::model_path, fault::reply(200, first_batch_with([&](ordered& by_key) {
+                                                   by_key[key(5)]["captured_at"]["value"] = 0;
+                                                 }),
+                                                 "application/json"));
   osc.script(openstreetcam::create_path, fault::held());
   bool held = false, fifteen = false;
   std::thread releaser([&] {

@@ -53,8 +53,7 @@ TEST(FullDisk, LogFileLosesWholeLinesAndSaysSo) {
   s.osc.script(openstreetcam::photo_path, fault::held());
   s.osc.script(openstreetcam::photo_path, fault{}, 23);
   s.osc.script(openstreetcam::photo_path, fault::held());
-  support::child c =
-      support::spawn(s.worker_options(support::worker_arguments(), "1000"));
+  support::child c = support::spawn(s.worker_options(support::worker_arguments(), "1000"));
   ASSERT_TRUE(s.osc.wait_held(openstreetcam::photo_path, 1));
   fill(log_dir + "/filler");
   s.osc.release(openstreetcam::photo_path);
@@ -75,8 +74,9 @@ TEST(FullDisk, LogFileLosesWholeLinesAndSaysSo) {
   auto out = support::messages(result.out);
   auto in_file = support::messages(logged);
   EXPECT_EQ(support::count_messages(
-                out, "[log] Writing the log file failed (No space left on device): its lines "
-                     "are lost until it takes them again"),
+                out,
+                "[log] Writing the log file failed (No space left on device): its lines "
+                "are lost until it takes them again"),
             1);
   EXPECT_EQ(support::count_messages(in_file, "[log] Writing the log file failed"), 0);
   // A shorter line may still fit where a longer one did not: each gap is

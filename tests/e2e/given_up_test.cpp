@@ -31,12 +31,14 @@ TEST_P(GivenUp, FinalReportNamesTheOperationGivenUp) {
   bool held = false, download_ended = false;
   std::thread releaser([&] {
     held = osc.wait_held(openstreetcam::photo_path);
-    download_ended = held && support::eventually(
-        [&] {
-          return dir.read("log/quorvel_T5.log").find("] [dl] Downloading thread finished") !=
-                 std::string::npos;
-        },
-        std::chrono::seconds(60));
+    download_ended =
+        held &&
+        support::eventually(
+            [&] {
+              return dir.read("log/quorvel_T5.log").find("] [dl] Downloading thread finished") !=
+                     std::string::npos;
+            },
+            std::chrono::seconds(60));
     osc.release(openstreetcam::photo_path);
   });
   auto result = run("1000", "");
@@ -53,6 +55,7 @@ TEST_P(GivenUp, FinalReportNamesTheOperationGivenUp) {
   EXPECT_EQ(reports.back().progress["errstr"], c.errstr);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Faults, GivenUp,
     testing::Values(
@@ -69,5 +72,6 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  6, 10, "Failed to get download link, server returned code 500"}),
     [](const testing::TestParamInfo<given_up>& info) { return info.param.name; });
+// clang-format on
 
 }  // namespace fault_table

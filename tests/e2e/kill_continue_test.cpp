@@ -211,7 +211,7 @@ struct early_stop {
   std::function<void(KillAndContinue&)> arrange;
   std::function<bool(const KillAndContinue&)> ready;
   std::function<void(KillAndContinue&)> release;  // once the signal is sent
-  size_t reports;  // the final one included
+  size_t reports;                                 // the final one included
 };
 
 void PrintTo(const early_stop& c, std::ostream* os) { *os << c.name; }
@@ -221,7 +221,8 @@ class EarlyStop : public KillAndContinue, public testing::WithParamInterface<ear
 TEST_P(EarlyStop, SigintBeforeTheListingEnds) {
   const early_stop& c = GetParam();
   c.arrange(*this);
-  auto result = signal_when(SIGINT, [&] { return c.ready(*this); }, [&] { c.release(*this); });
+  auto result = signal_when(
+      SIGINT, [&] { return c.ready(*this); }, [&] { c.release(*this); });
   EXPECT_EQ(result.status, 128 + SIGINT);
   expect_stop_logged(SIGINT);
   EXPECT_EQ(api.count(mapillary::sequences_path), 1u);
@@ -237,6 +238,7 @@ TEST_P(EarlyStop, SigintBeforeTheListingEnds) {
   EXPECT_EQ(result.pauses(1000), 0);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Stop, EarlyStop,
     testing::Values(
@@ -263,6 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](KillAndContinue& t) { t.backend.release(standin::backend::path); },
                    3}),
     [](const testing::TestParamInfo<early_stop>& info) { return info.param.name; });
+// clang-format on
 
 // A stop aborts the main thread's request in flight, whatever holds it,
 // and sends its own report at once; the signals differ from row to row.
@@ -298,7 +301,8 @@ TEST_P(HeldRequest, StopAbortsItAndReportsAtOnce) {
   std::string abandoned = ", request abandoned for the stop by signal " + std::to_string(c.signal);
   EXPECT_NE(aborted->find(" Curl returned: Callback aborted"), std::string::npos) << *aborted;
   EXPECT_TRUE(aborted->size() > abandoned.size() &&
-              aborted->compare(aborted->size() - abandoned.size(), abandoned.size(), abandoned) == 0)
+              aborted->compare(aborted->size() - abandoned.size(), abandoned.size(), abandoned) ==
+                  0)
       << *aborted;
   EXPECT_EQ(support::count_messages(log, c.tag + " Curl returned: "), 1);
   // Nothing else is tried once the stop has come: no other request of the
@@ -320,6 +324,7 @@ TEST_P(HeldRequest, StopAbortsItAndReportsAtOnce) {
   EXPECT_EQ(result.pauses(1000), 0);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Stop, HeldRequest,
     testing::Values(
@@ -358,6 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "[progress]"}),
     [](const testing::TestParamInfo<held_request>& info) { return info.param.name; });
+// clang-format on
 
 // A second signal ends the process at once and by that signal, with one
 // line in the log file and on standard output.
@@ -393,8 +399,8 @@ TEST_F(KillAndContinue, SecondSignalEndsTheProcessAtOnceByThatSignal) {
     std::string first = "] [main_loop] Stopped by signal " + std::to_string(r.first) + "\r\n";
     EXPECT_NE(log.find(first), std::string::npos);
     EXPECT_EQ(log.find("Program finished"), std::string::npos);
-    std::string line =
-        "] [main_loop] Second signal " + std::to_string(r.second) + ", ending at once\r\n";
+    std::string line = "] [main_loop] Second signal " + std::to_string(r.second) +
+                       ", ending at once\r\n";
     for (const std::string* out : {&log, &result.out}) {
       ASSERT_GE(out->size(), line.size() + 10);
       size_t at = out->size() - line.size();

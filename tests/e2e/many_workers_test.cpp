@@ -38,8 +38,8 @@ TEST_F(ManyWorkers, ThirtyTwoTasksAtOnce) {
   std::vector<support::child> children;
   children.reserve(workers);
   for (int k = 0; k < workers; ++k) {
-    children.push_back(support::spawn(
-        worker_options(support::worker_arguments(task(k), {}, sequence(k)), "100")));
+    children.push_back(
+        support::spawn(worker_options(support::worker_arguments(task(k), {}, sequence(k)), "100")));
   }
   // Every output is read while the runs go on: a worker drops the lines
   // that a full pipe cannot take, and the test compares each with its log.
@@ -66,8 +66,7 @@ TEST_F(ManyWorkers, ThirtyTwoTasksAtOnce) {
     EXPECT_EQ(last.success, 1);
     EXPECT_EQ(last.progress["images_discovered"], n);
     EXPECT_EQ(last.progress["images_uploaded"], n);
-    for (const auto& r : reports)
-      EXPECT_LE(r.progress["images_discovered"].get<int>(), n);
+    for (const auto& r : reports) EXPECT_LE(r.progress["images_discovered"].get<int>(), n);
     std::string id = last.progress["osc_sequence_id"];
     EXPECT_TRUE(ids.insert(id).second) << "two tasks share sequence " << id;
 

@@ -37,8 +37,8 @@ class Stalls : public support::stand_ins {
   }
 
   support::outcome run() {
-    auto options = worker_options(support::worker_arguments("T24", {}, sequence_key),
-                                  "1000", time_divisor);
+    auto options = worker_options(support::worker_arguments("T24", {}, sequence_key), "1000",
+                                  time_divisor);
     auto result = support::run(options);
     log = support::messages(dir.read("log/quorvel_T24.log"));
     return result;
@@ -113,6 +113,7 @@ TEST_P(StallMidBody, FailsTheAttemptAndTheRetrySucceeds) {
   EXPECT_NE(sent[1].remote_port, sent[0].remote_port);  // the stalled connection is given up
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Profiles, StallMidBody,
     testing::Values(
@@ -125,6 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
         stalled_route{"Photo", "[ul]", [](Stalls& t) -> standin::service& { return t.osc; },
                       [](const Stalls&) { return std::string(openstreetcam::photo_path); }, 4}),
     [](const testing::TestParamInfo<stalled_route>& info) { return info.param.name; });
+// clang-format on
 
 // An image that takes longer to arrive than a download was once allowed in
 // all (12 s here) arrives whole at the first attempt.

@@ -187,6 +187,7 @@ TEST_P(StandardOutput, ReaderComingBackIsToldHowManyLinesItMissed) {
   EXPECT_EQ(told, missed);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Kinds, StandardOutput,
     testing::Values(support::output_kind::pipe, support::output_kind::socket,
@@ -202,5 +203,6 @@ INSTANTIATE_TEST_SUITE_P(
       }
       return "";
     });
+// clang-format on
 
 }  // namespace

@@ -71,10 +71,8 @@ class Held : public testing::Test, public support::stand_ins {
       pollfd one{c.out_fd, POLLIN, 0};
       if (poll(&one, 1, 2) <= 0) continue;
       ssize_t got = read(c.out_fd, buffer, sizeof buffer);
-      if (got > 0)
-        early.out.append(buffer, static_cast<size_t>(got));
-      else
-        ended = true;
+      if (got > 0) early.out.append(buffer, static_cast<size_t>(got));
+      else ended = true;
     }
     bool reached = (held.empty() || early.err.find(held) != std::string::npos) && ready();
     EXPECT_TRUE(reached) << early.err;
@@ -100,9 +98,9 @@ class Held : public testing::Test, public support::stand_ins {
   }
 
   void continue_from(const standin::report& last) {
-    auto result = support::run(options(
-        "T2", {last.progress.value("osc_sequence_id", ""),
-               std::to_string(last.progress.value("images_uploaded", -1))}));
+    auto result = support::run(
+        options("T2", {last.progress.value("osc_sequence_id", ""),
+                       std::to_string(last.progress.value("images_uploaded", -1))}));
     EXPECT_EQ(result.status, 0);
     support::expect_one_complete_sequence(osc, images, api, host);
     auto reports = backend.reports();
@@ -121,8 +119,9 @@ TEST_F(Held, UploadWorkerOutlivingTheWaitForItIsEndedBeforeTheFigures) {
   // it gives up only then.
   support::run_options o = options("T1");
   o.env["QUORVEL_TEST_HOLD_PAUSE"] = "3000";
-  auto result = run_until(support::spawn(o), "[held] 3000\n", [&] { return upload_hangs(); },
-                          [&](pid_t) { std::ofstream(dir.path() + "/release"); });
+  auto result = run_until(
+      support::spawn(o), "[held] 3000\n", [&] { return upload_hangs(); },
+      [&](pid_t) { std::ofstream(dir.path() + "/release"); });
   EXPECT_EQ(result.status, 0);
   expect_logged_in_order({"[ul] 1/6, ", "[ul] Making another attempt to upload...",
                           "[dl] Downloading thread finished, 2/6 images downloaded",
@@ -154,8 +153,9 @@ TEST_F(Held, UploadWorkerOutlivingTheWaitForItIsEndedBeforeTheFigures) {
 TEST_F(Held, StopBeforeTheLogFileLeavesNone) {
   support::run_options o = options("T1");
   o.env["QUORVEL_TEST_HOLD_START"] = "1";
-  auto result = run_until(support::spawn(o), "[held] start\n", [] { return true; },
-                          [](pid_t pid) { kill(pid, SIGTERM); });
+  auto result = run_until(
+      support::spawn(o), "[held] start\n", [] { return true; },
+      [](pid_t pid) { kill(pid, SIGTERM); });
   EXPECT_EQ(result.status, 128 + SIGTERM);
   EXPECT_FALSE(dir.exists("log/quorvel_T1.log"));
   EXPECT_EQ(result.out, "Stopped by signal 15 before the log file was made\r\n");
@@ -167,15 +167,18 @@ TEST_F(Held, StopBeforeTheLogFileLeavesNone) {
 TEST_F(Held, AnInterruptTheParentIgnoresStaysIgnored) {
   support::run_options o = options("T1");
   o.env["QUORVEL_TEST_HOLD_START"] = "1";
-  struct sigaction ignore {}, before {};
+  struct sigaction ignore {
+  }, before{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGINT, &ignore, &before);
   support::child c = support::spawn(o);
   sigaction(SIGINT, &before, nullptr);
-  auto result = run_until(c, "[held] start\n", [] { return true; }, [&](pid_t pid) {
-    kill(pid, SIGINT);
-    std::ofstream(dir.path() + "/release");
-  });
+  auto result = run_until(
+      c, "[held] start\n", [] { return true; },
+      [&](pid_t pid) {
+        kill(pid, SIGINT);
+        std::ofstream(dir.path() + "/release");
+      });
   EXPECT_EQ(result.status, 0);
   auto all = support::messages(dir.read("log/quorvel_T1.log"));
   EXPECT_EQ(support::count_messages(all, "[main_loop] Stopped by signal"), 0);
@@ -231,7 +234,7 @@ struct stop_case {
   size_t reports;                   // received in all, the stop's included; 0: any
   size_t listings;
   int discovered, downloaded, uploaded;  // downloaded -1: any
-  size_t link_calls = 0;  // when nothing was downloaded
+  size_t link_calls = 0;                 // when nothing was downloaded
 };
 
 void PrintTo(const stop_case& c, std::ostream* os) { *os << c.name; }
@@ -247,13 +250,14 @@ TEST_P(StopAt, EndsWithTheStopsReportAndItsFigures) {
   c.arrange(*this, o);
   if (!c.held.empty()) o.env["QUORVEL_TEST_HOLD_PAUSE"] = c.held;
   size_t destination_requests = 0;
-  auto result = run_until(support::spawn(o), c.held.empty() ? "" : "[held] " + c.held + "\n",
-                          [&] { return c.ready(*this); },
-                          [&](pid_t pid) {
-                            destination_requests = osc.requests().size();
-                            kill(pid, SIGTERM);
-                            backend.release(standin::backend::path);
-                          });
+  auto result = run_until(
+      support::spawn(o), c.held.empty() ? "" : "[held] " + c.held + "\n",
+      [&] { return c.ready(*this); },
+      [&](pid_t pid) {
+        destination_requests = osc.requests().size();
+        kill(pid, SIGTERM);
+        backend.release(standin::backend::path);
+      });
   EXPECT_EQ(result.status, 128 + SIGTERM);
   std::vector<std::string> lines = c.logged;
   lines.emplace_back("[main_loop] Stopped by signal 15");
@@ -269,7 +273,8 @@ TEST_P(StopAt, EndsWithTheStopsReportAndItsFigures) {
                           [](const std::string& m) { return m.find("did not end") != m.npos; }),
             0);
   // The workers, when started, ended before the stop was logged.
-  for (const char* worker : {"[dl] Downloading thread finished", "[ul] Uploading thread finished"}) {
+  for (const char* worker :
+       {"[dl] Downloading thread finished", "[ul] Uploading thread finished"}) {
     auto ended = std::find_if(all.begin(), all.end(),
                               [&](const std::string& m) { return m.rfind(worker, 0) == 0; });
     if (ended != all.end()) {
@@ -312,6 +317,7 @@ TEST_P(StopAt, EndsWithTheStopsReportAndItsFigures) {
   continue_from(last);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Stop, StopAt,
     testing::Values(
@@ -398,5 +404,6 @@ INSTANTIATE_TEST_SUITE_P(
                   {"[main_loop] Downloading failed"},
                   0, 1, count, 2, 1}),
     [](const testing::TestParamInfo<stop_case>& info) { return info.param.name; });
+// clang-format on
 
 }  // namespace

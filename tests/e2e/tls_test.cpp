@@ -40,8 +40,8 @@ class Tls : public testing::Test, public support::stand_ins {
   support::outcome run() {
     mapillary_base = front->base(mapillary_site);
     openstreetcam_base = front->base(openstreetcam_site);
-    support::run_options options =
-        worker_options(support::worker_arguments("T7", {}, sequence_key), "1000");
+    support::run_options options = worker_options(support::worker_arguments("T7", {}, sequence_key),
+                                                  "1000");
     options.env["QUORVEL_TEST_CA_FILE"] = front->ca_file();
     auto result = support::run(options);
     log = messages(dir.read("log/quorvel_T7.log"));
@@ -85,8 +85,9 @@ TEST_F(Tls, WholeCopyWithPanoramasOverHttp2) {
   front->stop();
   std::map<int, std::vector<standin::access_line>> by_port;
   for (const auto& line : front->access_log()) by_port[line.port].push_back(line);
-  std::pair<party, const standin::service*> parties[] = {
-      {mapillary_site, &api}, {image_site, &host}, {openstreetcam_site, &osc}};
+  std::pair<party, const standin::service*> parties[] = {{mapillary_site, &api},
+                                                         {image_site, &host},
+                                                         {openstreetcam_site, &osc}};
   for (const auto& [site, service] : parties) {
     SCOPED_TRACE("site " + std::to_string(site));
     const auto& lines = by_port[front->port(site)];
@@ -136,6 +137,7 @@ TEST_P(Refused, ListingFailsAndNoRequestPassesTheFront) {
   EXPECT_TRUE(front->access_log().empty());
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Tls, Refused,
     testing::Values(refusal{"FromAnUntrustedAuthority", certificate::impostor,
@@ -143,5 +145,6 @@ INSTANTIATE_TEST_SUITE_P(
                     refusal{"ForAnotherHostName", certificate::other_name,
                             "SSL: no alternative certificate subject name matches target"}),
     [](const testing::TestParamInfo<refusal>& info) { return info.param.name; });
+// clang-format on
 
 }  // namespace

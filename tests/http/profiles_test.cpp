@@ -164,8 +164,9 @@ TEST_F(Profiles, RedirectsToOtherSchemesAreNotFollowed) {
   ASSERT_EQ(write(file, "local", 5), 5);
   close(file);
   // libcurl follows ftp and ftps by default.
-  for (const std::string& location : {"ftp://127.0.0.1:" + port + "/x", "ftps://127.0.0.1:" + port + "/x",
-                               "file://" + std::string(path)}) {
+  for (const std::string& location :
+       {"ftp://127.0.0.1:" + port + "/x", "ftps://127.0.0.1:" + port + "/x",
+        "file://" + std::string(path)}) {
     SCOPED_TRACE(location);
     standin::fault moved = standin::fault::reply(302, "");
     moved.location = location;
@@ -215,6 +216,7 @@ TEST(FailureText, DetailedTextWithoutItsLineBreakElseTheShortText) {
     const char* detailed;
     std::string text;
   } rows[] = {
+      // clang-format off
       {"Failed to connect to 127.0.0.1 port 9: Connection refused",
        "Failed to connect to 127.0.0.1 port 9: Connection refused"},
       {"Connection died, tried 5 times before giving up\n",
@@ -222,6 +224,7 @@ TEST(FailureText, DetailedTextWithoutItsLineBreakElseTheShortText) {
       {"Operation timed out\r\n", "Operation timed out"},
       {"", timed_out},
       {"\n", timed_out},
+      // clang-format on
   };
   for (const row& r : rows) {
     std::snprintf(h->error, sizeof h->error, "%s", r.detailed);
@@ -254,7 +257,8 @@ TEST(FailureText, NamesThePeerOnce) {
   EXPECT_EQ(text, std::string(h->error));
 
   std::snprintf(h->error, sizeof h->error, "%s", "Connection died");
-  EXPECT_EQ(quorvel::curl_failure_text(h.get(), result), "Connection died (127.0.0.1:" + port + ")");
+  EXPECT_EQ(quorvel::curl_failure_text(h.get(), result),
+            "Connection died (127.0.0.1:" + port + ")");
 }
 
 // The built endpoints name no port: a failure whose text lacks the peer
@@ -270,6 +274,7 @@ TEST(FailureText, AddressWithoutAPortNamesTheSchemesPort) {
     const char* detailed;  // what libcurl would have said
     std::string text;
   } rows[] = {
+      // clang-format off
       {"https://a.mapillary.com/v3/sequences?client_id=c&sequence_keys=k",
        "Operation timed out after 120001 milliseconds with 0 bytes received",
        "Operation timed out after 120001 milliseconds with 0 bytes received (a.mapillary.com:443)"},
@@ -281,6 +286,7 @@ TEST(FailureText, AddressWithoutAPortNamesTheSchemesPort) {
        "Failed to connect to 127.0.0.1 port 80 after 0 ms: Couldn't connect to server",
        "Failed to connect to 127.0.0.1 port 80 after 0 ms: Couldn't connect to server"},
       {"https://[::1]/v3/model.json", "Connection died", "Connection died ([::1]:443)"},
+      // clang-format on
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.address);
@@ -309,7 +315,8 @@ TEST(Callback, CollectsEmptyAndLargeBodies) {
   std::fill(std::begin(block), std::end(block), '\0');
   EXPECT_EQ(quorvel::curl_callback(block, 1, 0, &target), 0u);
   EXPECT_TRUE(target.empty());
-  for (int i = 0; i < 2048; ++i) EXPECT_EQ(quorvel::curl_callback(block, 1, sizeof block, &target), sizeof block);
+  for (int i = 0; i < 2048; ++i)
+    EXPECT_EQ(quorvel::curl_callback(block, 1, sizeof block, &target), sizeof block);
   EXPECT_EQ(target.size(), 2048u * sizeof block);  // 8 MB, zero bytes included
 }
 

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "run/progress.hpp"
 #include "core/state.hpp"
 #include "core/test_hooks.hpp"
 #include "core/util.hpp"
 #include "http/handles.hpp"
+#include "run/progress.hpp"
 #include "standins/backend.hpp"
 #include "support/library.hpp"
 #include "support/process.hpp"
@@ -34,12 +34,14 @@ TEST_F(Progress, AcknowledgedOnlyByExactlyOkWithStatus200) {
     bool acknowledged;
     std::string line;
   } rows[] = {
+      // clang-format off
       {200, "OK", true, "[progress] OK"},
       {200, "OK\n", false, "[progress] Server returned: OK\\n"},
       {200, "ok", false, "[progress] Server returned: ok"},
       {200, " OK", false, "[progress] Server returned:  OK"},
       {200, "", false, "[progress] Server returned: "},
       {500, "OK", false, "[progress] Server returned code: 500"},
+      // clang-format on
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.body + " / " + std::to_string(r.status));
@@ -65,8 +67,7 @@ TEST_F(Progress, FirstReportCarriesZeroesAndEmptyTexts) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].method, "POST");
   EXPECT_EQ(sent[0].param("task"), "quorvel");
-  EXPECT_EQ(sent[0].header("Content-Type"),
-            "application/x-www-form-urlencoded; charset=UTF-8");
+  EXPECT_EQ(sent[0].header("Content-Type"), "application/x-www-form-urlencoded; charset=UTF-8");
   auto first = standin::backend::parse(sent[0]);
   EXPECT_EQ(first.task_id, "task-1");
   EXPECT_EQ(first.progress_text,
@@ -95,7 +96,8 @@ TEST_F(Progress, CountersAndTextsSurviveReservedCharacters) {
   quorvel::task_id = "a&b=c+d%e f";
   // Keys and texts of the services are UTF-8: "Straße", "東京".
   std::string message =
-      "Failed to \"x\" \\ y & z=1 +%\r\n\ttab \x01 Stra\xc3\x9f" "e \xe6\x9d\xb1\xe4\xba\xac";
+      "Failed to \"x\" \\ y & z=1 +%\r\n\ttab \x01 Stra\xc3\x9f"
+      "e \xe6\x9d\xb1\xe4\xba\xac";
   // A long message is sent whole, with every field still present.
   message += std::string(3000, 'm');
   ASSERT_TRUE(quorvel::progress(handle.get(), true, false, message.c_str()));
@@ -120,6 +122,7 @@ TEST(JsonEscape, EscapesQuoteBackslashAndControls) {
   struct row {
     std::string text, escaped;
   } rows[] = {
+      // clang-format off
       {"plain 1234567", "plain 1234567"},
       {"a\"b\\c", "a\\\"b\\\\c"},
       {"\r\n\t\x1f", "\\r\\n\\t\\u001f"},
@@ -128,6 +131,7 @@ TEST(JsonEscape, EscapesQuoteBackslashAndControls) {
       {"\x7f \x20", "\x7f \x20"},
       {"Stra\xc3\x9f" "e \xe6\x9d\xb1\xe4\xba\xac \xf0\x9f\x93\xb7",
        "Stra\xc3\x9f" "e \xe6\x9d\xb1\xe4\xba\xac \xf0\x9f\x93\xb7"},
+      // clang-format on
   };
   for (const row& r : rows) EXPECT_EQ(quorvel::json_escape(r.text), r.escaped) << r.escaped;
 }

@@ -134,12 +134,14 @@ TEST_P(EndAfterTheSignal, IsTheStops) {
   EXPECT_EQ(backend.finals()[0].progress["errstr"], "Stopped by signal 15");
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Held, EndAfterTheSignal,
                          testing::Values(held_request{"Closing", true},
                                          held_request{"LinkCall", false}),
                          [](const testing::TestParamInfo<held_request>& info) {
                            return std::string(info.param.name);
                          });
+// clang-format on
 
 // The looks before the loop's first report, counted exactly: that report
 // is held, and a stop sent meanwhile ends the run at the next look. Only
@@ -189,8 +191,8 @@ TEST_F(Supervision, SignalWhileTheVerdictIsRetriedKeepsItButCutsTheAttempts) {
   EXPECT_EQ(result.pauses(5000), 2);
   EXPECT_EQ(result.pauses(1000), 2);
   size_t finished = result.out.find("] [main_loop] Uploading finished\r\n");
-  size_t signal =
-      result.out.find("] [main_loop] Signal 15 after the end of the run: its verdict stands\r\n");
+  size_t signal = result.out.find(
+      "] [main_loop] Signal 15 after the end of the run: its verdict stands\r\n");
   ASSERT_NE(signal, std::string::npos);
   EXPECT_LT(finished, signal);
   EXPECT_FALSE(logged(result, "[main_loop] Stopped by signal"));
@@ -234,11 +236,13 @@ TEST_F(Supervision, UploadsEndingFirstEndTheRunWhileTheDownloaderWaits) {
   osc.script(standin::openstreetcam::photo_path, standin::openstreetcam::outage(500), 9);
   support::child c = support::spawn(options());
   EXPECT_TRUE(osc.wait_held(standin::openstreetcam::photo_path));
-  EXPECT_TRUE(support::eventually([&] {
-    for (const auto& r : backend.reports())
-      if (r.progress["images_downloaded"] == 10) return true;
-    return false;
-  }, std::chrono::seconds(60)));
+  EXPECT_TRUE(support::eventually(
+      [&] {
+        for (const auto& r : backend.reports())
+          if (r.progress["images_downloaded"] == 10) return true;
+        return false;
+      },
+      std::chrono::seconds(60)));
   osc.release(standin::openstreetcam::photo_path);
   auto result = support::finish(c, std::chrono::seconds(60));
   EXPECT_EQ(result.status, 0);

@@ -7,8 +7,8 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -32,7 +32,8 @@ class Worker : public testing::Test {
     return support::run(options);
   }
   std::map<std::string, std::string> environment() const {
-    return support::worker_environment(backend.base(), mapillary.base(), openstreetcam.base(), "1000");
+    return support::worker_environment(backend.base(), mapillary.base(), openstreetcam.base(),
+                                       "1000");
   }
   static std::vector<std::string> args(std::vector<std::string> extra = {}) {
     return support::worker_arguments("T1", std::move(extra));
@@ -63,9 +64,16 @@ TEST_F(Worker, TooFewArgumentsPrintUsage) {
   four.resize(4);
   // Only "--version" or "--help" alone is an option; "--help" asks for the
   // usage, which then is no refusal.
-  std::vector<std::vector<std::string>> lines{
-      {}, four, {"-v"}, {"-h"}, {"help"}, {"--help", "T1"}, {"client", "--help"},
-      {"version"}, {"--version", "T1"}, {"client", "--version"}};
+  std::vector<std::vector<std::string>> lines{{},
+                                              four,
+                                              {"-v"},
+                                              {"-h"},
+                                              {"help"},
+                                              {"--help", "T1"},
+                                              {"client", "--help"},
+                                              {"version"},
+                                              {"--version", "T1"},
+                                              {"client", "--version"}};
   std::string usage = "Usage: " + support::shipped_binary() + usage_tail;
   for (const auto& line : lines) {
     SCOPED_TRACE(testing::PrintToString(line));
@@ -83,9 +91,9 @@ TEST_F(Worker, TooFewArgumentsPrintUsage) {
                            0),
             0u)
       << help.out;
-  for (const char* name : {"mapillary_client_id", "mapillary_key", "mapillary_sequence",
-                           "openstreetcam_key", "task_id", "openstreetcam_sequence",
-                           "resume_from", "--version", "--help"}) {
+  for (const char* name :
+       {"mapillary_client_id", "mapillary_key", "mapillary_sequence", "openstreetcam_key",
+        "task_id", "openstreetcam_sequence", "resume_from", "--version", "--help"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(std::regex_search(help.out, std::regex("\r\n  " + std::string(name) +
                                                        " +[a-z'A-Z][^\r\n]+\r\n")));
@@ -102,16 +110,17 @@ TEST_F(Worker, VersionNamesTheEndpointsOfTheBuild) {
   auto shipped = run({"--version"}, support::shipped_binary());
   EXPECT_EQ(shipped.status, 0);
   EXPECT_EQ(shipped.out, std::string("quorvel " QUORVEL_BUILT_VERSION "\n") + curl +
-                             "Mapillary API: " QUORVEL_BUILT_MAPILLARY "\n"
-                             "OpenStreetCam API: " QUORVEL_BUILT_OPENSTREETCAM "\n"
+                             "Mapillary API: " QUORVEL_BUILT_MAPILLARY
+                             "\n"
+                             "OpenStreetCam API: " QUORVEL_BUILT_OPENSTREETCAM
+                             "\n"
                              "lumicart: " QUORVEL_BUILT_BACKEND
                              "/lumicart/workers_backend.php?task=quorvel\n");
   auto aimed = run({"--version"});
   EXPECT_EQ(aimed.status, 0);
   EXPECT_EQ(aimed.out, std::string("quorvel " QUORVEL_BUILT_VERSION "\n") + curl +
-                           "Mapillary API: " + mapillary.base() + "\n" +
-                           "OpenStreetCam API: " + openstreetcam.base() + "\n" +
-                           "lumicart: " + backend.base() +
+                           "Mapillary API: " + mapillary.base() + "\n" + "OpenStreetCam API: " +
+                           openstreetcam.base() + "\n" + "lumicart: " + backend.base() +
                            "/lumicart/workers_backend.php?task=quorvel\n");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path() + "/log"));
   EXPECT_EQ(backend.requests().size() + mapillary.requests().size(), 0u);
@@ -123,6 +132,7 @@ TEST_F(Worker, OptionalArgumentsSetTheFirstReport) {
     int resume;
     std::string id;
   } rows[] = {
+      // clang-format off
       {{}, 0, ""},
       {{"1234567"}, 0, "1234567"},
       {{"1234567", "0"}, 0, "1234567"},
@@ -133,6 +143,7 @@ TEST_F(Worker, OptionalArgumentsSetTheFirstReport) {
       {{""}, 0, ""},
       {{"", "0"}, 0, ""},
       {{std::string(31, '9'), "3", "ignored"}, 3, std::string(31, '9')},
+      // clang-format on
   };
   int task = 0;
   for (const row& r : rows) {
@@ -164,6 +175,7 @@ TEST_F(Worker, RefusesUnsafeOrRepeatedStartsBeforeWritingAnything) {
     std::vector<std::string> args;
     std::string out;
   } rows[] = {
+      // clang-format off
       {args(), "File log/quorvel_T1.log already exists, can't continue\r\n"},
       {{"client", "k", "SEQ", "o", "D"}, "File log/quorvel_D.log already exists, can't continue\r\n"},
       {{"client", "k", "SEQ", "o", ""}, "Task id \"\" must not be empty nor hold \"/\", can't continue\r\n"},
@@ -173,6 +185,7 @@ TEST_F(Worker, RefusesUnsafeOrRepeatedStartsBeforeWritingAnything) {
        "Task id \"" + std::string(300, 'L') + "\" is too long for a file name, can't continue\r\n"},
       {{"client", "k\r\nX-Injected: 1", "SEQ", "o", "T3"},
        "Argument 2 (mapillary_key) holds control character 0x0D, can't continue\r\n"},
+      // clang-format on
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.out);
@@ -192,6 +205,7 @@ TEST_F(Worker, LogFileThatCannotBeMadeLeavesStandardOutputOnlyAndSaysWhy) {
     std::function<void(const std::string&)> arrange;  // given the path of log/
     int error;
   } rows[] = {
+      // clang-format off
       {"MissingDirectory", [](const std::string& log) { std::filesystem::remove(log); }, ENOENT},
       {"FileInItsPlace",
        [](const std::string& log) {
@@ -199,6 +213,7 @@ TEST_F(Worker, LogFileThatCannotBeMadeLeavesStandardOutputOnlyAndSaysWhy) {
          std::ofstream(log) << "not a directory\n";
        },
        ENOTDIR},
+      // clang-format on
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -224,6 +239,7 @@ TEST_F(Worker, ControlCharactersInAnArgumentAreRefusedBeforeAnyRequest) {
     std::map<int, std::string> changed;  // position in the command line, text
     std::string out;                     // empty: the run goes ahead
   } rows[] = {
+      // clang-format off
       {"CrAtTheEndOfTheSequenceId", {{6, "4200017\r"}, {7, "5"}},
        "Argument 6 (openstreetcam_sequence) holds control character 0x0D, can't continue\r\n"},
       {"CrAtTheEndOfTheResumeIndex", {{6, "4200017"}, {7, "5\r"}},
@@ -245,6 +261,7 @@ TEST_F(Worker, ControlCharactersInAnArgumentAreRefusedBeforeAnyRequest) {
       // UTF-8 passes; so does anything after the 7th argument, which is not read.
       {"Utf8", {{1, "cli\xc3\xabnt"}, {5, "t\xc3\xa2" "che"}}, ""},
       {"AfterTheSeventh", {{6, "4200017"}, {7, "0"}, {8, "x\r"}}, ""},
+      // clang-format on
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -312,6 +329,7 @@ TEST_F(Worker, ArgumentsOfTheWrongFormAreRefusedBeforeAnyRequest) {
     std::map<int, std::string> changed;  // position in the command line, text
     std::string out;
   } rows[] = {
+      // clang-format off
       {"IndexBeyond32Bits", {{6, "4200885"}, {7, "4294967316"}}, not_an_index("4294967316")},
       {"IndexOneBeyondTheLargest", {{6, "4200885"}, {7, "2147483648"}},
        not_an_index("2147483648")},
@@ -345,6 +363,7 @@ TEST_F(Worker, ArgumentsOfTheWrongFormAreRefusedBeforeAnyRequest) {
        white_space(1, "mapillary_client_id", "0x20") +
            "Argument 4 (openstreetcam_key) holds control character 0x0D, can't continue\r\n" +
            white_space(5, "task_id", "0x20")},
+      // clang-format on
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -367,6 +386,7 @@ TEST_F(Worker, SecondStartOfARunningTaskIsRefusedWithoutTheLogFile) {
     std::string name;
     std::function<void(const std::string&)> arrange;  // given the path of log/
   } rows[] = {
+      // clang-format off
       {"LogDirectory", [](const std::string&) {}},
       {"MissingDirectory", [](const std::string& log) { std::filesystem::remove_all(log); }},
       {"FileInItsPlace",
@@ -380,6 +400,7 @@ TEST_F(Worker, SecondStartOfARunningTaskIsRefusedWithoutTheLogFile) {
          std::filesystem::permissions(log, std::filesystem::perms::owner_read |
                                                std::filesystem::perms::owner_exec);
        }},
+      // clang-format on
   };
   size_t held = 0;
   for (const row& r : rows) {
@@ -399,7 +420,8 @@ TEST_F(Worker, SecondStartOfARunningTaskIsRefusedWithoutTheLogFile) {
 
     auto second = run(args());
     EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(second.out, "Task T1 is already running in this working directory, can't continue\r\n");
+    EXPECT_EQ(second.out,
+              "Task T1 is already running in this working directory, can't continue\r\n");
     EXPECT_EQ(backend.requests().size() + mapillary.requests().size(), requests);
 
     kill(running.pid, SIGKILL);
@@ -431,14 +453,16 @@ TEST_F(Worker, FiveFailedListingsAreReportedThenStatusOne) {
   for (int i = 1; i <= 5; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(reports[i].finished, 0);
-    EXPECT_EQ(reports[i].progress["errstr"].get<std::string>().rfind("Failed to get image list", 0), 0u);
+    EXPECT_EQ(reports[i].progress["errstr"].get<std::string>().rfind("Failed to get image list", 0),
+              0u);
   }
   EXPECT_EQ(reports[6].finished, 1);
   EXPECT_EQ(reports[6].success, 0);
   EXPECT_EQ(result.pauses(5000), 5);
   std::string again = "] [sequence] Making another attempt to get sequence details...\r\n";
   size_t lines = 0;
-  for (size_t at = result.out.find(again); at != std::string::npos; at = result.out.find(again, at + 1))
+  for (size_t at = result.out.find(again); at != std::string::npos;
+       at = result.out.find(again, at + 1))
     ++lines;
   EXPECT_EQ(lines, 4u);
 }

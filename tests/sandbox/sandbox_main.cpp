@@ -70,8 +70,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (port_base <= 0 || port_base > 65530 || count <= 0 || count > 100000 ||
-      download_rate < 0 || upload_rate < 0) {
+  if (port_base <= 0 || port_base > 65530 || count <= 0 || count > 100000 || download_rate < 0 ||
+      upload_rate < 0) {
     std::fprintf(stderr,
                  "port base must lie in 1..65530, images in 1..100000, rates not below 0\n");
     return 2;

@@ -5,9 +5,9 @@
 #include <regex>
 
 #include "core/util.hpp"
+#include "source/mapillary_fixture.hpp"
 #include "source/parse.hpp"
 #include "source/source.hpp"
-#include "source/mapillary_fixture.hpp"
 #include "support/curl_cause.hpp"
 
 namespace {
@@ -38,6 +38,7 @@ TEST_F(MapillaryDownload, OutcomesTable) {
     std::string error;
     size_t host_requests;
   } rows[] = {
+      // clang-format off
       {"the three signature bytes", "/three.jpg", std::string("\xFF\xD8\xFF", 3), 200,
        "image/jpeg", {}, true,
        {R"(\[dl\] 3/3, 3 bytes in \d+\.\d{3}s DW speed: \d+ bytes/s, 4000x3000, 2019-07-21 14:56:25)"},
@@ -75,6 +76,7 @@ TEST_F(MapillaryDownload, OutcomesTable) {
       {"nor an ftp: one", "ftp://127.0.0.1:1/x.jpg", "", 0, "", {}, false,
        {support::curl_returned("[dl]", "Protocol \"ftp\"", " (127.0.0.1:1)")},
        "Failed to download image 2, curl error 1", 0},
+      // clang-format on
   };
   host.put("/whole.jpg", jpeg);
   for (const row& r : rows) {
@@ -100,10 +102,8 @@ TEST_F(MapillaryDownload, OutcomesTable) {
     auto lines = logged();
     ASSERT_EQ(lines.size(), r.lines.size());
     for (size_t i = 0; i < lines.size(); ++i) {
-      if (r.ok)
-        EXPECT_TRUE(std::regex_match(lines[i], std::regex(r.lines[i]))) << lines[i];
-      else
-        EXPECT_PRED2(support::matches, lines[i], r.lines[i]);
+      if (r.ok) EXPECT_TRUE(std::regex_match(lines[i], std::regex(r.lines[i]))) << lines[i];
+      else EXPECT_PRED2(support::matches, lines[i], r.lines[i]);
     }
     EXPECT_EQ(quorvel::copy_last_error(), r.error);
     EXPECT_EQ(host.count(r.address) - before, r.host_requests);
@@ -131,12 +131,14 @@ TEST_F(MapillaryDownload, AFileIsCutOffOnlyPastItsCeiling) {
     std::string line;  // the start of the one line logged
     std::string error;
   } rows[] = {
+      // clang-format off
       // Beyond what any other reply may hold, still a file.
       {(size_t{64} << 20) + 1, true, "[dl] 1/1, 67108865 bytes in ", ""},
       {(size_t{256} << 20) + 1, false,
        support::curl_returned("[dl]", "Failure writing output",
                               " (127.0.0.1:" + std::to_string(host.port()) + ")"),
        "Failed to download image 0, curl error 23"},
+      // clang-format on
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.size);
@@ -152,10 +154,8 @@ TEST_F(MapillaryDownload, AFileIsCutOffOnlyPastItsCeiling) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_PRED2(support::begins, lines[0], r.line);
     EXPECT_EQ(quorvel::copy_last_error(), r.error);
-    if (r.ok)
-      EXPECT_EQ(quorvel::images[0].data.size(), r.size);
-    else
-      EXPECT_LE(quorvel::images[0].data.size(), size_t{256} << 20);
+    if (r.ok) EXPECT_EQ(quorvel::images[0].data.size(), r.size);
+    else EXPECT_LE(quorvel::images[0].data.size(), size_t{256} << 20);
   }
 }
 
@@ -165,8 +165,9 @@ TEST(TransferSpeed, IsTruncatedAndNeverDividesByZero) {
     double seconds;
     int32_t speed;
   } rows[] = {
-      {1000000, 0.5, 2000000}, {1000000, 3.0, 333333}, {999, 1.0, 999},     {5000, 0.0, 0},
-      {0, 0.25, 0},            {1000000000000, 1.0, INT32_MAX},            {3, 1e-9, INT32_MAX},
+      {1000000, 0.5, 2000000}, {1000000, 3.0, 333333}, {999, 1.0, 999},
+      {5000, 0.0, 0},          {0, 0.25, 0},           {1000000000000, 1.0, INT32_MAX},
+      {3, 1e-9, INT32_MAX},
   };
   for (const row& r : rows)
     EXPECT_EQ(quorvel::transfer_speed(r.bytes, r.seconds), r.speed) << r.bytes << " " << r.seconds;

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/system.hpp"
-#include "source/source.hpp"
 #include "source/mapillary_fixture.hpp"
+#include "source/source.hpp"
 #include "support/curl_cause.hpp"
 
 namespace {
@@ -45,8 +45,9 @@ TEST_F(MapillaryLinks, AsksForTenPendingEntriesFromTheUploadPosition) {
   // Decoded, the paths value is the JSON array the model expects.
   auto decoded = nlohmann::json::parse(seen[0].param("paths"));
   ASSERT_EQ(decoded.size(), asked.size());
-  EXPECT_EQ(decoded[0], nlohmann::json::parse(R"(["imageByKey",")" + images[2].key +
-                                              R"(",["height","width","original_url","captured_at"]])"));
+  EXPECT_EQ(decoded[0],
+            nlohmann::json::parse(R"(["imageByKey",")" + images[2].key +
+                                  R"(",["height","width","original_url","captured_at"]])"));
 
   for (int i = 0; i < 14; ++i) {
     SCOPED_TRACE(i);
@@ -77,8 +78,7 @@ TEST_F(MapillaryLinks, KeysAndClientIdArePercentEncodedJsonStrings) {
 
   auto seen = api.requests(mapillary::model_path);
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].query.substr(0, seen[0].query.find("&method=")),
-            "client_id=id%26x%3D1%20%2F");
+  EXPECT_EQ(seen[0].query.substr(0, seen[0].query.find("&method=")), "client_id=id%26x%3D1%20%2F");
   EXPECT_EQ(seen[0].param("client_id"), "id&x=1 /");
   EXPECT_EQ(mapillary::requested_keys(seen[0]),
             (std::vector<std::string>{images[0].key, images[1].key, images[2].key}));
@@ -94,11 +94,13 @@ TEST_F(MapillaryLinks, ShortensABatchToTheAddressBound) {
     size_t nine_entries_end_at = 0;  // a client id that puts the ninth entry's end here
     size_t asked = 0;
   } rows[] = {
+      // clang-format off
       {"keys of 127 characters", "client-1", 127},
       {"one entry too long for the bound", std::string(2100, 'c'), 22},
       // 2047 characters and the terminating zero fill the bound exactly.
       {"nine entries end at the bound", "", 22, 2047, 9},
       {"nine entries end one past the bound", "", 22, 2048, 8},
+      // clang-format on
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -108,8 +110,9 @@ TEST_F(MapillaryLinks, ShortensABatchToTheAddressBound) {
     quorvel::mapillary_client_id = r.client_id;
     size_t head = (api.base() + mapillary::model_path + "?client_id=&method=get&paths=%5B").size();
     if (r.nine_entries_end_at != 0) {
-      quorvel::mapillary_client_id =
-          std::string(r.nine_entries_end_at - head - 9 * (110 + r.key_length), 'c');
+      quorvel::mapillary_client_id = std::string(r.nine_entries_end_at - head -
+                                                     9 * (110 + r.key_length),
+                                                 'c');
     }
     auto images = standin::make_images(12, 9);
     for (auto& img : images) {
@@ -152,6 +155,7 @@ TEST_F(MapillaryLinks, QueryAttemptsTable) {
     std::vector<std::string> lines;
     std::string error;
   } rows[] = {
+      // clang-format off
       {"four dropped connections",
        {fault::dropped(), fault::dropped(), fault::dropped(), fault::dropped()}, false,
        std::vector<std::string>(4, support::curl_returned("[links]", "4096 bytes",
@@ -168,6 +172,7 @@ TEST_F(MapillaryLinks, QueryAttemptsTable) {
         support::curl_returned("[links]", "4096 bytes",
                                " (127.0.0.1:" + std::to_string(api.port()) + ")")},
        ""},
+      // clang-format on
   };
   auto images = standin::make_images(2, 1);
   api.add_sequence("SEQ", images);
@@ -215,7 +220,8 @@ struct resolved {
 
 TEST_F(MapillaryLinks, ReplyWalkTable) {
   const std::string k0 = "LwrHXqFRN_pszCopTKHF_Q", k1 = "-ufjv2hdCKwg9LySWWVSwg";
-  const std::string url = "https://images.example/" + k0 + "/original.jpg?Expires=1&Signature=s&Key-Pair-Id=k";
+  const std::string url = "https://images.example/" + k0 +
+                          "/original.jpg?Expires=1&Signature=s&Key-Pair-Id=k";
   auto full = [&](const std::string& key, const std::string& address = "") {
     return object(key, {atom("height", "3000"), atom("width", "4000"),
                         atom("original_url", "\"" + (address.empty() ? url : address) + "\""),
@@ -234,6 +240,7 @@ TEST_F(MapillaryLinks, ReplyWalkTable) {
     resolved first, second;
     bool all_resolved_before = false;
   } rows[] = {
+      // clang-format off
       {"attributes in any order",
        graph({object(k0, {atom("captured_at", "1563720985559"), atom("original_url", "\"" + url + "\""),
                           atom("width", "4000"), atom("height", "3000")}),
@@ -306,6 +313,7 @@ TEST_F(MapillaryLinks, ReplyWalkTable) {
        "Failed to get image metadata, can't find image " + k1 + " in API response", done, {}},
       {"no pending entry", R"({"jsonGraph":{}})", true, {}, "",
        {"http://preset/0", "", 0, 0}, {"http://preset/1", "", 0, 0}, true},
+      // clang-format on
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);

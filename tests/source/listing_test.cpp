@@ -2,8 +2,8 @@
 // a table of replies that the three scans accept or refuse.
 #include <optional>
 
-#include "source/source.hpp"
 #include "source/mapillary_fixture.hpp"
+#include "source/source.hpp"
 #include "support/curl_cause.hpp"
 
 namespace {
@@ -49,8 +49,10 @@ TEST_F(MapillaryListing, AsksOnceWithEncodedValuesAndFillsTheTable) {
 std::string reply(const std::string& cas, const std::string& keys, const std::string& pairs) {
   return R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{)"
          R"("camera_make":"Apple","coordinateProperties":{"cas":)" +
-         cas + R"(,"image_keys":)" + keys + R"(},"key":"LMlIPUNhaj24h_q9v4ArNw","pano":false},)"
-         R"("geometry":{"type":"LineString","coordinates":)" + pairs + "}}]}";
+         cas + R"(,"image_keys":)" + keys +
+         R"(},"key":"LMlIPUNhaj24h_q9v4ArNw","pano":false},)"
+         R"("geometry":{"type":"LineString","coordinates":)" +
+         pairs + "}}]}";
 }
 
 const std::string three_keys =
@@ -65,8 +67,7 @@ struct stored {
 TEST_F(MapillaryListing, RepliesTable) {
   const std::string body_line = "\x01";  // stands for the whole body in a message list
   const std::string long_key(130, 'k');
-  const std::string unclosed =
-      R"({"image_keys":["A","B"],"coordinates":[[1,2],[3,4]],"cas":[1,2)";
+  const std::string unclosed = R"({"image_keys":["A","B"],"coordinates":[[1,2],[3,4]],"cas":[1,2)";
   const std::string error_body = "{\"message\":\"" + std::string(2000, 'e') + "\"}";
   struct row {
     const char* name;
@@ -78,6 +79,7 @@ TEST_F(MapillaryListing, RepliesTable) {
     std::string error;
     std::vector<stored> entries;
   } rows[] = {
+      // clang-format off
       {"compact three images", reply("[0,252.27,333.62239999999997]", three_keys, three_pairs),
        {}, true, 3, {"[sequence] 3 images found", "[sequence] Parsed"}, "",
        {{0, "LwrHXqFRN_pszCopTKHF_Q", "0", "16.432958", "7.246497"},
@@ -139,16 +141,15 @@ TEST_F(MapillaryListing, RepliesTable) {
        {support::curl_returned("[sequence]", "4096 bytes",
                                " (127.0.0.1:" + std::to_string(api.port()) + ")")},
        "Failed to get image list, curl error 18", {}},
+      // clang-format on
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     fresh_state();
     quorvel::progress_images_discovered = 7;
     api.clear_script();
-    if (r.answer)
-      api.script(mapillary::sequences_path, *r.answer);
-    else
-      api.serve_listing(r.body);
+    if (r.answer) api.script(mapillary::sequences_path, *r.answer);
+    else api.serve_listing(r.body);
 
     EXPECT_EQ(quorvel::get_mapillary_image_list(handle.get()), r.ok);
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "core/handover.hpp"
-#include "source/source.hpp"
 #include "source/mapillary_fixture.hpp"
+#include "source/source.hpp"
 #include "support/write_watch.hpp"
 
 namespace {
@@ -217,8 +217,8 @@ TEST_F(DownloadWorker, EndsWhenASuccessfulCallLeavesTheEntryWithoutAddress) {
   };
   // Entry 0 gets an empty address, the others real ones.
   api.serve_model("{\"jsonGraph\":{\"imageByKey\":{" + object(0, "") + "," +
-                  object(1, api.address_of(images[1])) + "," + object(2, api.address_of(images[2])) +
-                  "}}}");
+                  object(1, api.address_of(images[1])) + "," +
+                  object(2, api.address_of(images[2])) + "}}}");
   start();
   ASSERT_TRUE(finished());
 
@@ -238,9 +238,11 @@ TEST_F(DownloadWorker, DownloadAttemptsTable) {
     bool downloaded;
     std::string error;  // after an earlier text "Failed to upload image 7, curl error 28"
   } rows[] = {
+      // clang-format off
       {0, true, "Failed to upload image 7, curl error 28"},
       {2, true, ""},
       {10, false, "Failed to download image 0, server returned code 503"},
+      // clang-format on
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.failures);
@@ -252,7 +254,8 @@ TEST_F(DownloadWorker, DownloadAttemptsTable) {
     start();
     ASSERT_TRUE(finished());
 
-    EXPECT_EQ(host.count(path(0)) - before, static_cast<size_t>(r.downloaded ? r.failures + 1 : 10));
+    EXPECT_EQ(host.count(path(0)) - before,
+              static_cast<size_t>(r.downloaded ? r.failures + 1 : 10));
     EXPECT_EQ(support::pauses_of(3000), r.failures);
     EXPECT_EQ(quorvel::copy_last_error(), r.error);
     EXPECT_EQ(quorvel::images[0].downloaded.load(), r.downloaded ? 1 : 0);

@@ -28,13 +28,16 @@ TEST(SourceInProcess, ListsAndDownloadsTheSequence) {
   support::run_options options;
   options.args = support::worker_arguments("T1", {}, "SEQKEY");
   options.cwd = dir.path();
-  options.env = support::worker_environment(backend.base(), api.base(), openstreetcam.base(), "1000");
+  options.env = support::worker_environment(backend.base(), api.base(), openstreetcam.base(),
+                                            "1000");
   support::child c = support::spawn(options);
   EXPECT_TRUE(openstreetcam.wait_held(standin::openstreetcam::create_path));
-  EXPECT_TRUE(support::eventually([&] {
-    return dir.read("log/quorvel_T1.log").find("[dl] Downloading thread finished") !=
-           std::string::npos;
-  }, std::chrono::seconds(60)));
+  EXPECT_TRUE(support::eventually(
+      [&] {
+        return dir.read("log/quorvel_T1.log").find("[dl] Downloading thread finished") !=
+               std::string::npos;
+      },
+      std::chrono::seconds(60)));
   openstreetcam.release(standin::openstreetcam::create_path);
   auto result = support::finish(c, std::chrono::seconds(60));
   EXPECT_EQ(result.status, 0);
@@ -53,8 +56,11 @@ TEST(SourceInProcess, ListsAndDownloadsTheSequence) {
     EXPECT_EQ(fetched[i].path, standin::path_of(api.address_of(images[i]))) << i;
 
   auto lines = support::messages(dir.read("log/quorvel_T1.log"));
-  std::vector<std::string> wanted{"[sequence] 3 images found", "[sequence] Parsed", "[dl] 1/3, ",
-                                  "[dl] 2/3, ", "[dl] 3/3, ",
+  std::vector<std::string> wanted{"[sequence] 3 images found",
+                                  "[sequence] Parsed",
+                                  "[dl] 1/3, ",
+                                  "[dl] 2/3, ",
+                                  "[dl] 3/3, ",
                                   "[dl] Downloading thread finished, 3/3 images downloaded"};
   size_t next = 0;
   for (const auto& line : lines)

@@ -3,20 +3,21 @@
 namespace standin {
 
 backend::backend() {
-  route("POST", path, [this, refuse = refuse_final_, hold_at = hold_final_, finals = finals_,
-                       hold_all = hold_finals_](const request& r, httplib::Response& out) {
-    bool final = parse(r).finished == 1;
-    // The service itself outlives every held request: its destructor
-    // releases them before the routes go.
-    bool nth = final && ++*finals == hold_at->load();
-    if (nth || (final && hold_all->load())) hold(path);
-    if (refuse->load() && final) {
-      out.status = 500;
-      out.set_content("<html><body>Internal Server Error</body></html>", "text/html");
-      return;
-    }
-    out.set_content("OK", "text/html");
-  });
+  route("POST", path,
+        [this, refuse = refuse_final_, hold_at = hold_final_, finals = finals_,
+         hold_all = hold_finals_](const request& r, httplib::Response& out) {
+          bool final = parse(r).finished == 1;
+          // The service itself outlives every held request: its destructor
+          // releases them before the routes go.
+          bool nth = final && ++*finals == hold_at->load();
+          if (nth || (final && hold_all->load())) hold(path);
+          if (refuse->load() && final) {
+            out.status = 500;
+            out.set_content("<html><body>Internal Server Error</body></html>", "text/html");
+            return;
+          }
+          out.set_content("OK", "text/html");
+        });
   start();
 }
 

@@ -19,7 +19,7 @@ struct report {  // NOLINT(bugprone-exception-escape)
   std::string progress_text;
   int finished = -1;
   int success = -1;
-  std::string query_task;   // the "task" query value
+  std::string query_task;  // the "task" query value
   // The service took the report in and answered "OK", whether or not the
   // answer reached the worker whole.
   bool acknowledged = false;

@@ -185,9 +185,9 @@ std::string mapillary::address_of(const state& s, const image& img) {
   // Shaped like a signed CDN address: it expires and carries a signature.
   splitmix random{seed_of(img.key)};
   std::string signature = make_key(random, 43);
-  return s.image_base + "/" + path_segment(img.key) + "/original.jpg?Expires=" +
-         std::to_string(1700000000 + random.next() % 100000000) + "&Signature=" + signature +
-         "&Key-Pair-Id=APKAJ" + make_key(random, 15);
+  return s.image_base + "/" + path_segment(img.key) +
+         "/original.jpg?Expires=" + std::to_string(1700000000 + random.next() % 100000000) +
+         "&Signature=" + signature + "&Key-Pair-Id=APKAJ" + make_key(random, 15);
 }
 
 std::string mapillary::address_of(const image& img) const { return address_of(*state_, img); }

@@ -37,7 +37,8 @@ TEST(MapillaryStandin, RepliesLikeTheServiceAndCompressesWhenAsked) {
   auto parsed = nlohmann::json::parse(body);
   auto& feature = parsed["features"][0];
   EXPECT_EQ(feature["geometry"]["coordinates"].size(), 30u);
-  EXPECT_EQ(feature["geometry"]["coordinates"][0].dump(), "[" + images[0].lon + "," + images[0].lat + "]");
+  EXPECT_EQ(feature["geometry"]["coordinates"][0].dump(),
+            "[" + images[0].lon + "," + images[0].lat + "]");
 
   std::regex key_shape("[A-Za-z0-9_-]{22}");
   std::string paths = "[";
@@ -59,7 +60,8 @@ TEST(MapillaryStandin, RepliesLikeTheServiceAndCompressesWhenAsked) {
                           httplib::detail::encode_query_param(paths));
   ASSERT_TRUE(model);
   EXPECT_EQ(model->status, 200);
-  std::string atom_start = "\"" + images[5].key + "\":{\"height\":{\"$type\":\"atom\",\"value\":3000},";
+  std::string atom_start = "\"" + images[5].key +
+                           "\":{\"height\":{\"$type\":\"atom\",\"value\":3000},";
   EXPECT_NE(model->body.find(atom_start), std::string::npos) << model->body.substr(0, 300);
   auto graph = nlohmann::json::parse(model->body)["jsonGraph"]["imageByKey"];
   EXPECT_EQ(graph.size(), 30u);

@@ -41,8 +41,7 @@ openstreetcam::openstreetcam(std::string token) : model_(std::make_shared<model>
 }
 
 std::string openstreetcam::created_body(const std::string& id) {
-  return std::string("{\"status\":") + success_status +
-         ",\"osv\":{\"sequence\":{\"id\":\"" + id +
+  return std::string("{\"status\":") + success_status + ",\"osv\":{\"sequence\":{\"id\":\"" + id +
          "\",\"userId\":\"4269\",\"dateAdded\":\"2022-03-13 18:21:47\","
          "\"currentLat\":\"0.000000\",\"currentLng\":\"0.000000\",\"status\":\"active\","
          "\"imagesStatus\":\"NEW\",\"metaDataFilename\":\"\\/files\\/photo\\/2022\\/3\\/13\\/\","
@@ -63,8 +62,10 @@ std::string openstreetcam::error_body(const std::string& code, const std::string
 fault openstreetcam::outage(int status) {
   std::string title = status == 502 ? "502 Bad Gateway" : "500 Internal Server Error";
   return fault::reply(status,
-                      "<html>\r\n<head><title>" + title + "</title></head>\r\n<body>\r\n"
-                      "<center><h1>" + title + "</h1></center>\r\n</body>\r\n</html>\r\n",
+                      "<html>\r\n<head><title>" + title +
+                          "</title></head>\r\n<body>\r\n"
+                          "<center><h1>" +
+                          title + "</h1></center>\r\n</body>\r\n</html>\r\n",
                       "text/html");
 }
 
@@ -167,11 +168,11 @@ void openstreetcam::upload(model& m, const request& r, httplib::Response& out) {
                         ? std::string()
                         : p.coordinate.substr(p.coordinate.find(',') + 1);
   std::string photo_id = std::to_string(979942370 + 7 * (it->second.photos.size() + 1));
-  out.set_content(std::string("{\"status\":") + success_status +
-                      ",\"osv\":{\"photo\":{\"id\":\"" + photo_id + "\",\"sequenceId\":\"" + id +
+  out.set_content(std::string("{\"status\":") + success_status + ",\"osv\":{\"photo\":{\"id\":\"" +
+                      photo_id + "\",\"sequenceId\":\"" + id +
                       "\",\"dateAdded\":\"2022-03-13 18:22:03\",\"sequenceIndex\":\"" +
-                      std::to_string(index) + "\",\"photoName\":\"" + p.filename +
-                      "\",\"lat\":\"" + lat + "\",\"lng\":\"" + lng + "\",\"projection\":\"" +
+                      std::to_string(index) + "\",\"photoName\":\"" + p.filename + "\",\"lat\":\"" +
+                      lat + "\",\"lng\":\"" + lng + "\",\"projection\":\"" +
                       (p.projection ? *p.projection : std::string("PLANE")) +
                       "\",\"visibility\":\"public\"}}}",
                   "application/json");

@@ -21,18 +21,20 @@ struct acted_case {
   bool reply_arrives;  // else the connection breaks in the middle
   int status;          // what the client sees
   std::string body;
-  int normal_status;   // what the service itself answered; 0: it never acted
+  int normal_status;  // what the service itself answered; 0: it never acted
 };
 
 TEST(StandinFaults, ActingFaultsRecordWhatTheServiceDid) {
   fault named = fault::lost_after_acting();
   named.kind = "lost";
   const acted_case cases[] = {
+      // clang-format off
       {"lost after acting", named, false, 0, "", 200},
       {"truncated", fault::truncated(), true, 200, "O", 200},
       {"acted, then answered otherwise", fault::acted_then(503, "busy"), true, 503, "busy", 200},
       {"dropped before acting", fault::dropped(), false, 0, "", 0},
       {"refused before acting", fault::reply(500, "down"), true, 500, "down", 0},
+      // clang-format on
   };
   for (const acted_case& c : cases) {
     SCOPED_TRACE(c.name);

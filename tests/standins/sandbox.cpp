@@ -167,9 +167,12 @@ std::string sandbox::task_status(const std::string& task, const std::vector<repo
                 task.c_str(), received, photos, images.size(), bytes,
                 readable ? last->progress.value("bytes_uploaded", 0LL) : 0LL,
                 id.empty() ? "(none)" : id.c_str(),
-                id.empty() ? "" : closed ? " (closed)" : " (not closed)", verdict.c_str(),
-                stored && identical == images.size() ? "every photo" : "NO", last->finished,
-                last->success, readable ? last->progress.value("images_uploaded", 0) : 0,
+                id.empty() ? ""
+                : closed   ? " (closed)"
+                           : " (not closed)",
+                verdict.c_str(), stored && identical == images.size() ? "every photo" : "NO",
+                last->finished, last->success,
+                readable ? last->progress.value("images_uploaded", 0) : 0,
                 readable ? last->progress.value("images_discovered", 0) : 0,
                 readable ? last->progress.value("errstr", "").c_str() : "(unreadable report)",
                 task.c_str(),
@@ -181,8 +184,9 @@ std::string sandbox::status(bool& verified) const {
   auto received = backend->reports();
   auto acknowledged = backend->acknowledged();
   std::vector<std::string> tasks = tasks_of(acknowledged);
-  std::string text = "tasks: " + std::to_string(tasks.size()) + " (reports received: " +
-                     std::to_string(received.size()) + ", every one at /reports)\n";
+  std::string text = "tasks: " + std::to_string(tasks.size()) +
+                     " (reports received: " + std::to_string(received.size()) +
+                     ", every one at /reports)\n";
   if (tasks.empty()) text += "  (no acknowledged report yet)\n";
   verified = false;
   for (const std::string& task : tasks) {

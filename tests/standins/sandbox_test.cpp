@@ -21,8 +21,8 @@ standin::sandbox_settings small() {
   return s;
 }
 
-void report(const sandbox& box, const std::string& task, const std::string& sequence,
-            int uploaded, int finished, int success, const std::string& errstr = "") {
+void report(const sandbox& box, const std::string& task, const std::string& sequence, int uploaded,
+            int finished, int success, const std::string& errstr = "") {
   std::string progress = "{\"images_discovered\":" + std::to_string(image_count) +
                          ",\"images_downloaded\":" + std::to_string(uploaded) +
                          ",\"images_uploaded\":" + std::to_string(uploaded) +
@@ -126,9 +126,11 @@ TEST(SandboxStatus, EachTaskShowsItsOwnLastReportVerdictAndFigures) {
   EXPECT_TRUE(has(section(p.body, "killed"), "no final report")) << p.body;
   EXPECT_TRUE(has(section(p.body, "killed"), "images copied:        4 of 4")) << p.body;
   EXPECT_TRUE(has(section(p.body, "killed-2"), "verdict:              success")) << p.body;
-  EXPECT_TRUE(has(section(p.body, "stopped"), "verdict:              failure: Stopped by signal 15"))
+  EXPECT_TRUE(
+      has(section(p.body, "stopped"), "verdict:              failure: Stopped by signal 15"))
       << p.body;
-  EXPECT_TRUE(has(section(p.body, "stopped"), "continue from (/figures?task=stopped): " + third + " 1"))
+  EXPECT_TRUE(
+      has(section(p.body, "stopped"), "continue from (/figures?task=stopped): " + third + " 1"))
       << p.body;
   EXPECT_TRUE(has(p.body, "tasks: 4 (reports received: 7, every one at /reports)")) << p.body;
 }
@@ -138,14 +140,15 @@ TEST(SandboxStatus, EachTaskShowsItsOwnLastReportVerdictAndFigures) {
 TEST(SandboxStatus, GreenOnlyForACompleteClosedSequenceOfASuccessfulLastTask) {
   struct row {
     const char* name;
-    int stored;        // photos stored from 0 on
-    bool corrupt;      // the last stored one differs from what was served
+    int stored;    // photos stored from 0 on
+    bool corrupt;  // the last stored one differs from what was served
     bool closed;
     int finished, success;
     bool other_task_since;  // then another task reports, still running
     int status;
   };
   const row rows[] = {
+      // clang-format off
       {"complete, closed, success", image_count, false, true, 1, 1, false, 200},
       {"one photo missing", image_count - 1, false, true, 1, 1, false, 409},
       {"one photo not as served", image_count, true, true, 1, 1, false, 409},
@@ -153,6 +156,7 @@ TEST(SandboxStatus, GreenOnlyForACompleteClosedSequenceOfASuccessfulLastTask) {
       {"final report of a failure", image_count, false, true, 1, 0, false, 409},
       {"no final report", image_count, false, true, 0, 0, false, 409},
       {"another task reported since", image_count, false, true, 1, 1, true, 409},
+      // clang-format on
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);

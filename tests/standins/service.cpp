@@ -171,7 +171,7 @@ service::~service() {
 namespace {
 thread_local int requested_port = 0;  // 0: the OS picks
 std::string listen_address = "127.0.0.1";
-}
+}  // namespace
 
 void listen_on(const std::string& address) { listen_address = address; }
 
@@ -213,8 +213,8 @@ void service::clear_script() {
 
 void service::shape(link_shape link) {
   if (!link.shared)
-    link.shared =
-        std::make_shared<bottleneck>(link.inbound_bytes_per_second, link.outbound_bytes_per_second);
+    link.shared = std::make_shared<bottleneck>(link.inbound_bytes_per_second,
+                                               link.outbound_bytes_per_second);
   std::lock_guard<std::mutex> lock(mutex_);
   link_ = link;
 }
@@ -255,8 +255,7 @@ size_t service::count(const std::string& path) const {
   return n;
 }
 
-bool service::wait_for(const std::string& path, size_t n,
-                       std::chrono::milliseconds timeout) const {
+bool service::wait_for(const std::string& path, size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] {
     size_t seen = 0;
@@ -382,10 +381,8 @@ void service::route(const std::string& method, const std::string& path, const ha
   auto h = [this, normal](const httplib::Request& in, httplib::Response& out) {
     dispatch(in, out, normal);
   };
-  if (method == "GET")
-    server_.Get(pattern, h);
-  else
-    server_.Post(pattern, post_handler(normal));
+  if (method == "GET") server_.Get(pattern, h);
+  else server_.Post(pattern, post_handler(normal));
 }
 
 void service::route_prefix(const std::string& method, const std::string& prefix,
@@ -399,10 +396,8 @@ void service::route_prefix(const std::string& method, const std::string& prefix,
   auto h = [this, normal](const httplib::Request& in, httplib::Response& out) {
     dispatch(in, out, normal);
   };
-  if (method == "GET")
-    server_.Get(pattern, h);
-  else
-    server_.Post(pattern, post_handler(normal));
+  if (method == "GET") server_.Get(pattern, h);
+  else server_.Post(pattern, post_handler(normal));
 }
 
 bool service::take_fault(const std::string& path, fault& out) {
@@ -467,8 +462,8 @@ httplib::Server::HandlerWithContentReader service::post_handler(const handler& n
   };
 }
 
-void service::dispatch(const httplib::Request& in, httplib::Response& out,
-                       const handler& normal, const received* body) {
+void service::dispatch(const httplib::Request& in, httplib::Response& out, const handler& normal,
+                       const received* body) {
   request r;
   r.method = in.method;
   r.path = in.path;
@@ -622,13 +617,13 @@ void service::answer(const request& r, httplib::Response& out, const handler& no
   } else if (f.generated > 0) {
     out.body.clear();
     out.headers.erase("Content-Type");
-    out.set_content_provider(
-        f.generated, f.content_type, [](size_t offset, size_t length, httplib::DataSink& sink) {
-          static const std::string filler(64 * 1024, 'x');
-          static const std::string head = "\xFF\xD8\xFF" + filler.substr(3);
-          const std::string& piece = offset == 0 ? head : filler;
-          return sink.write(piece.data(), std::min(length, piece.size()));
-        });
+    out.set_content_provider(f.generated, f.content_type,
+                             [](size_t offset, size_t length, httplib::DataSink& sink) {
+                               static const std::string filler(64 * 1024, 'x');
+                               static const std::string head = "\xFF\xD8\xFF" + filler.substr(3);
+                               const std::string& piece = offset == 0 ? head : filler;
+                               return sink.write(piece.data(), std::min(length, piece.size()));
+                             });
   }
 }
 
@@ -686,16 +681,16 @@ void service::shape_outbound(httplib::Response& out) {
   std::string type = out.get_header_value("Content-Type");
   out.headers.erase("Content-Type");
   auto last = std::make_shared<std::chrono::steady_clock::time_point>();
-  out.set_content_provider(
-      body->size(), type,
-      [this, body, last, link](size_t offset, size_t length, httplib::DataSink& sink) {
-        constexpr size_t piece = 32 * 1024;
-        size_t n = std::min(length, piece);
-        auto after = offset == 0 ? std::chrono::steady_clock::now() : *last;
-        *last = link->reserve_outbound(n, after);
-        wait_until(*last);
-        return sink.write(body->data() + offset, n);
-      });
+  out.set_content_provider(body->size(), type,
+                           [this, body, last, link](size_t offset, size_t length,
+                                                    httplib::DataSink& sink) {
+                             constexpr size_t piece = 32 * 1024;
+                             size_t n = std::min(length, piece);
+                             auto after = offset == 0 ? std::chrono::steady_clock::now() : *last;
+                             *last = link->reserve_outbound(n, after);
+                             wait_until(*last);
+                             return sink.write(body->data() + offset, n);
+                           });
 }
 
 }  // namespace standin

@@ -34,9 +34,9 @@ struct request {
   std::string query;  // raw, as sent
   std::string body;   // raw, as sent
   httplib::Headers headers;
-  httplib::Params params;    // query and url-encoded form fields, decoded
-  std::vector<part> parts;   // multipart parts, in the order sent
-  int remote_port = 0;       // tells one connection from another
+  httplib::Params params;                         // query and url-encoded form fields, decoded
+  std::vector<part> parts;                        // multipart parts, in the order sent
+  int remote_port = 0;                            // tells one connection from another
   std::chrono::steady_clock::time_point arrived;  // when its body was in
   // Filled in once answered: the status and the first 256 bytes of the
   // service's own answer (status 0 when a scripted fault stood in for it,
@@ -54,13 +54,13 @@ struct request {
 
 // How a scripted answer goes wrong, one kind per answer.
 enum class mishap {
-  none,       // answered as status and body say, or normally when status is 0
-  dropped,    // the head and part of the body (the scripted one), then closed
+  none,     // answered as status and body say, or normally when status is 0
+  dropped,  // the head and part of the body (the scripted one), then closed
   // The head and the first half of the body (the scripted one, or the
   // service's own once it has acted), then nothing more on an open
   // connection until the client gives up and closes it.
   stalled_mid_body,
-  stalled,    // never answered (until the service stops)
+  stalled,  // never answered (until the service stops)
   // Taken in and recorded, then unanswered until the test releases it
   // (service::release); then answered as status and body say.
   held,
@@ -83,11 +83,11 @@ struct fault {
   std::string content_type = "text/plain";
   std::chrono::milliseconds delay{0};
   mishap what = mishap::none;
-  std::string location;    // for redirects
+  std::string location;  // for redirects
   // With a status: a body of this many bytes, made while it is sent and
   // never held, for replies of hundreds of megabytes: FF D8 FF, then "x"s.
   size_t generated = 0;
-  std::string kind;        // what it stands for, copied into the request's record
+  std::string kind;  // what it stands for, copied into the request's record
   // With a status: the body goes out without a length, and the end of the
   // connection ends it, as an HTTP/1.0 server sends it.
   bool unsized = false;
@@ -250,7 +250,7 @@ class service {
   std::map<std::string, size_t> held_, released_;
   int acting_late_ = 0;  // requests waiting for their client to give up
   int parked_ = 0;       // requests held or never answered
-  link_shape link_;  // its shared bottleneck is always set
+  link_shape link_;      // its shared bottleneck is always set
   std::vector<std::pair<std::string, std::chrono::microseconds>> server_times_;
   bool forget_part_contents_ = false;
 };

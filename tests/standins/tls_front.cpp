@@ -96,9 +96,12 @@ authorityKeyIdentifier = keyid
 
 const char* name_of(certificate c) {
   switch (c) {
-    case certificate::loopback: return "loopback";
-    case certificate::impostor: return "impostor";
-    case certificate::other_name: return "other_name";
+    case certificate::loopback:
+      return "loopback";
+    case certificate::impostor:
+      return "impostor";
+    case certificate::other_name:
+      return "other_name";
   }
   return "";
 }
@@ -133,22 +136,32 @@ void tls_front::make_certificates(const std::vector<site>& sites) {
   std::string config = dir_ + "/openssl.cnf", out = dir_ + "/openssl.out";
   std::ofstream(config) << openssl_config;
   auto key_pair = [&](const std::string& name) {
-    return std::vector<std::string>{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                    "-nodes", "-keyout", dir_ + "/" + name + ".key"};
+    return std::vector<std::string>{"-newkey",
+                                    "ec",
+                                    "-pkeyopt",
+                                    "ec_paramgen_curve:prime256v1",
+                                    "-nodes",
+                                    "-keyout",
+                                    dir_ + "/" + name + ".key"};
   };
   auto authority = [&](const std::string& name, const std::string& subject) {
-    std::vector<std::string> command{"openssl", "req", "-config", config, "-x509", "-new",
-                                     "-days", "2", "-subj", subject, "-extensions", "authority",
-                                     "-out", dir_ + "/" + name + ".pem"};
+    std::vector<std::string> command{"openssl",     "req",
+                                     "-config",     config,
+                                     "-x509",       "-new",
+                                     "-days",       "2",
+                                     "-subj",       subject,
+                                     "-extensions", "authority",
+                                     "-out",        dir_ + "/" + name + ".pem"};
     auto pair = key_pair(name);
     command.insert(command.end(), pair.begin(), pair.end());
     run(command, out);
   };
   int serial = 1000;
-  auto server = [&](const std::string& name, const std::string& signer,
-                    const std::string& subject, const std::string& extensions) {
-    std::vector<std::string> request{"openssl", "req", "-config", config, "-new", "-subj", subject,
-                                     "-out", dir_ + "/" + name + ".csr"};
+  auto server = [&](const std::string& name, const std::string& signer, const std::string& subject,
+                    const std::string& extensions) {
+    std::vector<std::string> request{"openssl", "req",  "-config",
+                                     config,    "-new", "-subj",
+                                     subject,   "-out", dir_ + "/" + name + ".csr"};
     auto pair = key_pair(name);
     request.insert(request.end(), pair.begin(), pair.end());
     run(request, out);
@@ -210,7 +223,8 @@ bool tls_front::start(const std::vector<site>& sites) {
   conf << "}\n";
   std::string conf_path = dir_ + "/nginx.conf", pid_path = dir_ + "/nginx.pid";
   std::ofstream(conf_path) << conf.str();
-  for (const std::string& old : {pid_path, dir_ + "/nginx.out", dir_ + "/error.log"}) fs::remove(old);
+  for (const std::string& old : {pid_path, dir_ + "/nginx.out", dir_ + "/error.log"})
+    fs::remove(old);
 
   pid_ = spawn({"nginx", "-p", dir_ + "/", "-c", conf_path}, dir_ + "/nginx.out");
   // The pid file is written once every port is bound and listening.

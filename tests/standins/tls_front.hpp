@@ -34,13 +34,13 @@ struct site {
 
 // One line of nginx's access log: one request, written once it is answered.
 struct access_line {
-  int port = 0;             // the site's port
-  std::string protocol;     // $server_protocol, e.g. "HTTP/2.0"
-  std::string tls;          // $ssl_protocol, e.g. "TLSv1.3"
-  long connection = 0;      // $connection: nginx's serial number of the connection
+  int port = 0;          // the site's port
+  std::string protocol;  // $server_protocol, e.g. "HTTP/2.0"
+  std::string tls;       // $ssl_protocol, e.g. "TLSv1.3"
+  long connection = 0;   // $connection: nginx's serial number of the connection
   int status = 0;
   std::string method;
-  std::string uri;          // the path, without the query
+  std::string uri;  // the path, without the query
 };
 
 class tls_front {

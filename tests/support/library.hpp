@@ -42,7 +42,8 @@ class log_capture {
 // Waits until pred() holds or the timeout passes; returns pred(), which
 // the caller must look at: a wait that ran out is a failure, not a go-ahead.
 template <class Pred>
-[[nodiscard]] bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+[[nodiscard]] bool eventually(Pred pred,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return pred();

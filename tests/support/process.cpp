@@ -169,8 +169,7 @@ std::string sanitizer_report(const std::string& err) {
 
 }  // namespace
 
-outcome finish(child& c, std::chrono::milliseconds timeout,
-               const std::function<void()>& watch) {
+outcome finish(child& c, std::chrono::milliseconds timeout, const std::function<void()>& watch) {
   outcome result;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   char buffer[65536];
@@ -263,8 +262,8 @@ outcome run(const run_options& options) {
 std::vector<std::string> messages(const std::string& log) {
   std::vector<std::string> found = split(log, "\r\n");
   for (std::string& line : found)
-    if (line.size() >= 11 && line[0] == '[' && line[3] == ':' && line[6] == ':' &&
-        line[9] == ']' && line[10] == ' ')
+    if (line.size() >= 11 && line[0] == '[' && line[3] == ':' && line[6] == ':' && line[9] == ']' &&
+        line[10] == ' ')
       line.erase(0, 11);
   return found;
 }

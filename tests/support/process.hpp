@@ -15,9 +15,9 @@
 namespace support {
 
 struct outcome {
-  int status = -1;      // exit status, or -signal when killed
-  std::string out;      // standard output
-  std::string err;      // standard error (the test binary's pause lines)
+  int status = -1;  // exit status, or -signal when killed
+  std::string out;  // standard output
+  std::string err;  // standard error (the test binary's pause lines)
   bool timed_out = false;
 
   // How many pauses of ms milliseconds the run made.
@@ -47,15 +47,15 @@ enum class output_kind {
 };
 
 struct run_options {
-  std::string binary;  // defaults to the test build of the worker
+  std::string binary;                // defaults to the test build of the worker
   std::vector<std::string> wrapper;  // put before it: "ip netns exec NS" for another host
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
   std::string cwd;
   std::chrono::milliseconds timeout{std::chrono::seconds(120)};
-  bool stdout_closed = false;  // the child starts without descriptor 1
+  bool stdout_closed = false;           // the child starts without descriptor 1
   std::vector<int> closed_descriptors;  // the child starts without these (of 0 to 2)
-  int stdout_pipe_size = 0;    // bytes the pipe of standard output holds; 0: the system's
+  int stdout_pipe_size = 0;             // bytes the pipe of standard output holds; 0: the system's
   output_kind stdout_kind = output_kind::pipe;
 };
 

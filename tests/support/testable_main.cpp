@@ -63,13 +63,13 @@
 #include <thread>
 
 #include "core/failure_points.hpp"
-#include "core/test_hooks.hpp"
 #include "core/pause.hpp"
 #include "core/process_setup.hpp"
 #include "core/state.hpp"
+#include "core/test_hooks.hpp"
+#include "http/handles.hpp"
 #include "run/supervisor.hpp"
 #include "run/workers.hpp"
-#include "http/handles.hpp"
 
 namespace {
 
@@ -204,11 +204,9 @@ void hold_step(quorvel::held_step step, const char* path) {
 
 int main(int argc, char** argv) {
   quorvel::prepare_process();
-  if (const char* v = std::getenv("QUORVEL_TEST_BACKEND"))
-    quorvel::aim_backend(v);
+  if (const char* v = std::getenv("QUORVEL_TEST_BACKEND")) quorvel::aim_backend(v);
   if (const char* v = std::getenv("QUORVEL_TEST_MAPILLARY")) quorvel::aim_mapillary_api(v);
-  if (const char* v = std::getenv("QUORVEL_TEST_OPENSTREETCAM"))
-    quorvel::aim_openstreetcam_api(v);
+  if (const char* v = std::getenv("QUORVEL_TEST_OPENSTREETCAM")) quorvel::aim_openstreetcam_api(v);
   if (const char* v = std::getenv("QUORVEL_TEST_PAUSE_DIVISOR")) divisor = std::atol(v);
   if (divisor <= 0) divisor = 1;
   quorvel::set_pause_function(short_pause);

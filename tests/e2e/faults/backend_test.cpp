@@ -4,6 +4,7 @@
 namespace fault_table {
 
 // The coordinating service.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Backend, Injected,
     testing::Values(
@@ -64,5 +65,6 @@ INSTANTIATE_TEST_SUITE_P(
                  .lines = {"[progress] Server returned: OK   "},
                  .pauses = {{5000, 1}}}),
     name_of);
+// clang-format on
 
 }  // namespace fault_table

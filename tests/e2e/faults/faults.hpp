@@ -28,7 +28,6 @@
 
 namespace fault_table {
 
-
 using standin::fault;
 using standin::mapillary;
 using standin::openstreetcam;
@@ -86,8 +85,9 @@ class Faults : public testing::Test, public support::stand_ins {
   }
 
   support::outcome run(const std::string& pause_divisor, const std::string& time_divisor) {
-    support::run_options options = worker_options(
-        support::worker_arguments("T5", extra_args, sequence_key), pause_divisor, time_divisor);
+    support::run_options options = worker_options(support::worker_arguments("T5", extra_args,
+                                                                            sequence_key),
+                                                  pause_divisor, time_divisor);
     // After a failed download the run waits for the upload worker to end,
     // however slow the machine.
     options.env["QUORVEL_TEST_AWAIT_UPLOADS"] = "1";
@@ -144,7 +144,8 @@ class Faults : public testing::Test, public support::stand_ins {
     EXPECT_EQ(count_messages(log, "[dl] 1/12, 32768 bytes in "), 1);
     bool sized = false;
     for (const auto& m : log)
-      sized = sized || (m.rfind("[dl] 1/12, ", 0) == 0 && m.find(", 5376x2688, ") != std::string::npos);
+      sized = sized ||
+              (m.rfind("[dl] 1/12, ", 0) == 0 && m.find(", 5376x2688, ") != std::string::npos);
     EXPECT_TRUE(sized);
     EXPECT_TRUE(logged("[sequence_create] Sequence created, id: " + s.id + ", sphere=1"));
   }
@@ -180,8 +181,8 @@ struct injected {
   int success = 1;
   int uploaded = image_count;
   std::string errstr{};
-  std::vector<std::string> lines = {};     // messages the log must hold
-  std::map<long, int> pauses = {};         // exact counts of these pauses
+  std::vector<std::string> lines = {};  // messages the log must hold
+  std::map<long, int> pauses = {};      // exact counts of these pauses
   // Exact counts of messages. Rows that shorten the time limits count
   // announcements instead of pauses: a report cut short by the shortened
   // limit of the coordinating service adds a pause of its own.
@@ -197,8 +198,6 @@ inline void PrintTo(const injected& c, std::ostream* os) { *os << c.name; }
 class Injected : public Faults, public testing::WithParamInterface<injected> {};
 
 // A row's name as the test's.
-inline std::string name_of(const testing::TestParamInfo<injected>& info) {
-  return info.param.name;
-}
+inline std::string name_of(const testing::TestParamInfo<injected>& info) { return info.param.name; }
 
 }  // namespace fault_table

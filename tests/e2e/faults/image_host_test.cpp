@@ -5,6 +5,7 @@ namespace fault_table {
 
 // The image host. Ten failed attempts at one image end the download worker;
 // the photos before it are still uploaded.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     ImageHost, Injected,
     testing::Values(
@@ -106,5 +107,6 @@ INSTANTIATE_TEST_SUITE_P(
                  .lines = {"[dl] 5/12, 25165824 bytes in ", "[ul] 5/12, 25165824 bytes in "},
                  .pauses = {{3000, 0}}}),
     name_of);
+// clang-format on
 
 }  // namespace fault_table

@@ -4,6 +4,7 @@
 namespace fault_table {
 
 // The sequence listing. A listing that fails five times ends the start.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Listing, Injected,
     testing::Values(
@@ -174,5 +175,6 @@ INSTANTIATE_TEST_SUITE_P(
                  .pauses = {{5000, 1}},
                  .reported = {"Failed to get image list, curl error 23"}}),
     name_of);
+// clang-format on
 
 }  // namespace fault_table

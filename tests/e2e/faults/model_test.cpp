@@ -5,6 +5,7 @@ namespace fault_table {
 
 // Link resolution. Each call makes up to four requests; five failed calls
 // end the download worker, and with it the run.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Model, Injected,
     testing::Values(
@@ -194,5 +195,6 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  .pauses = {{3000, 0}}}),
     name_of);
+// clang-format on
 
 }  // namespace fault_table

@@ -4,6 +4,7 @@
 namespace fault_table {
 
 // OpenStreetCam: creation, upload and closing, ten attempts each.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     OpenStreetCam, Injected,
     testing::Values(
@@ -188,5 +189,6 @@ INSTANTIATE_TEST_SUITE_P(
                  .counted = {{"[ul] Making another attempt to create new sequence...", 1}},
                  .check = [](Faults& t) { EXPECT_EQ(t.osc.sequences().size(), 2u); }}),
     name_of);
+// clang-format on
 
 }  // namespace fault_table
