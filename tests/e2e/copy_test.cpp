@@ -318,6 +318,7 @@ TEST_F(Copy, ParentReadingStandardOutputSeesEachLineWhenItIsLogged) {
 TEST_F(Copy, WithoutStandardDescriptorsEachLineIsLoggedOnce) {
   make_sequence(5);
   const std::vector<std::vector<int>> closed = {{1}, {0}, {2}, {0, 1}, {1, 2}, {0, 2}, {0, 1, 2}};
+  size_t runs = 0;
   for (const auto& descriptors : closed) {
     std::string name;
     for (int fd : descriptors) name += std::to_string(fd) + " ";
@@ -325,7 +326,19 @@ TEST_F(Copy, WithoutStandardDescriptorsEachLineIsLoggedOnce) {
     std::filesystem::remove(dir.path() + "/log/quorvel_T1.log");
     auto started = options();
     started.closed_descriptors = descriptors;
-    auto result = collect(support::spawn(started));
+    // Held at its listing, the run has opened its log file, its guard and
+    // its connections: none of them took the number of a closed one.
+    api.script(standin::mapillary::sequences_path, fault::held());
+    support::child c = support::spawn(started);
+    EXPECT_TRUE(api.wait_held(standin::mapillary::sequences_path, ++runs));
+    for (int fd : descriptors) {
+      std::error_code error;
+      auto target = std::filesystem::read_symlink(
+          "/proc/" + std::to_string(c.pid) + "/fd/" + std::to_string(fd), error);
+      EXPECT_EQ(target.string(), "/dev/null") << "descriptor " << fd;
+    }
+    api.release(standin::mapillary::sequences_path);
+    auto result = collect(c);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(final_report().success, 1);
     for (const char* line : {"[ul] 3/5, ", "[ul] Uploading thread finished, 5/5 images uploaded",
