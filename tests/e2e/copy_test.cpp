@@ -333,8 +333,9 @@ TEST_F(Copy, WithoutStandardDescriptorsEachLineIsLoggedOnce) {
     EXPECT_TRUE(api.wait_held(standin::mapillary::sequences_path, ++runs));
     for (int fd : descriptors) {
       std::error_code error;
-      auto target = std::filesystem::read_symlink(
-          "/proc/" + std::to_string(c.pid) + "/fd/" + std::to_string(fd), error);
+      auto target = std::filesystem::read_symlink("/proc/" + std::to_string(c.pid) + "/fd/" +
+                                                      std::to_string(fd),
+                                                  error);
       EXPECT_EQ(target.string(), "/dev/null") << "descriptor " << fd;
     }
     api.release(standin::mapillary::sequences_path);
