@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -96,6 +97,33 @@ TEST_F(Profiles, OpenStreetCamPostsWithoutExpectation) {
   auto r = post(h.get(), "/1.0/sequence/", "after");
   EXPECT_EQ(r.header("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(r.body, "v=after");
+}
+
+// A stalled send must show as a stall: the three profiles that notice one
+// keep at most 128 KiB unsent in the kernel on each connection they open,
+// so that what libcurl counts as sent is what went out.
+TEST_F(Profiles, StallNoticingProfilesLimitTheUnsentBytes) {
+  const struct {
+    const char* name;
+    quorvel::http_handle_ptr (*make)();
+  } rows[] = {
+      {"mapillary", [] { return quorvel::curl_init_mapillary(quorvel::mapillary_key); }},
+      {"downloader", [] { return quorvel::curl_init_downloader(); }},
+      {"openstreetcam", [] { return quorvel::curl_init_openstreetcam(); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto h = row.make();
+    get(h.get(), "/any");
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    ASSERT_EQ(curl_easy_getinfo(quorvel::easy_of(h.get()), CURLINFO_ACTIVESOCKET, &socket),
+              CURLE_OK);
+    ASSERT_NE(socket, CURL_SOCKET_BAD);
+    int unsent = 0;
+    socklen_t length = sizeof unsent;
+    ASSERT_EQ(getsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, &length), 0);
+    EXPECT_EQ(unsent, 128 * 1024);
+  }
 }
 
 TEST_F(Profiles, BackendPostsFormWithItsContentType) {
