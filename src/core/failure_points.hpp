@@ -69,6 +69,7 @@ enum class held_step {
   log_file,             // the main thread, its stop signals taken, before the log file
   log_file_absent,      // the log file looked for and not found, before it is made
   download_worker_end,  // the download worker, just before it clears its flag
+  upload_worker_end,    // the upload worker, just before it clears its flag
   workers_end,          // the main thread, as it begins to end the workers
   process_exit,         // the main thread, every worker joined, just before exit()
 };

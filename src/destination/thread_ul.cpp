@@ -6,6 +6,7 @@
 // reader that sees the flag cleared sees everything the worker did.
 #include <chrono>
 
+#include "core/failure_points.hpp"
 #include "core/handover.hpp"
 #include "core/log.hpp"
 #include "core/pause.hpp"
@@ -104,6 +105,7 @@ void* thread_ul(void*) {
   }
   log("[ul] Uploading thread finished, %i/%i images uploaded\r\n", upload_position(), total);
   handle.reset();
+  hold_at(held_step::upload_worker_end);
   mark_end_after_stop(upload_ended_after_stop);
   thread_ul_running.store(false, std::memory_order_release);
   wake_pauses();  // the supervisor's look ends at once

@@ -120,6 +120,8 @@ TEST_P(EndAfterTheSignal, IsTheStops) {
   if (GetParam().closing) extra = {osc.add_sequence(), "3"};
   auto opts = options(extra, "100");
   opts.env["QUORVEL_TEST_WOKEN_LOOKS"] = "1";
+  // The download worker's end must come first to be the one read.
+  if (!GetParam().closing) opts.env["QUORVEL_TEST_LATE_UPLOAD_END"] = "1";
   support::child c = support::spawn(opts);
   bool held = party.wait_held(path);
   kill(c.pid, SIGTERM);

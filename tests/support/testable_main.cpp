@@ -24,6 +24,10 @@
 //                               only once the main thread has begun to end
 //                               the workers, which waits for that flag: the
 //                               worker ends late, as on a loaded machine
+//   QUORVEL_TEST_LATE_UPLOAD_END  set: the upload worker clears its flag
+//                               only once the download worker has cleared
+//                               its own (at most 30 s): the download worker
+//                               ends first
 //   QUORVEL_TEST_HOLD_START     set: the start, its stop signals taken, waits
 //                               before the log file is made until a stop
 //                               signal has come or a file named "release" is
@@ -145,6 +149,7 @@ const char* log_race_text = nullptr;
 // Each side waits at most 30 s, so that a build that never reaches the
 // other step still ends.
 bool late_download_end = false;
+bool late_upload_end = false;
 bool hold_start = false;
 bool hold_workers_end = false;
 std::atomic<bool> workers_ending{false};
@@ -189,6 +194,8 @@ void hold_step(quorvel::held_step step, const char* path) {
     wait_until([&] { return quorvel::stop_signal.load() != 0 || stat("release", &released) == 0; });
   } else if (step == held_step::download_worker_end && late_download_end) {
     wait_until([] { return workers_ending.load(); });
+  } else if (step == held_step::upload_worker_end && late_upload_end) {
+    wait_until([] { return !quorvel::thread_dl_running.load(std::memory_order_acquire); });
   } else if (step == held_step::workers_end && hold_workers_end) {
     std::ofstream marker("held-workers-end");
     struct stat released {};
@@ -221,6 +228,7 @@ int main(int argc, char** argv) {
   woken_looks = std::getenv("QUORVEL_TEST_WOKEN_LOOKS") != nullptr;
   log_race_text = std::getenv("QUORVEL_TEST_LOG_RACE");
   late_download_end = std::getenv("QUORVEL_TEST_LATE_DOWNLOAD_END") != nullptr;
+  late_upload_end = std::getenv("QUORVEL_TEST_LATE_UPLOAD_END") != nullptr;
   hold_start = std::getenv("QUORVEL_TEST_HOLD_START") != nullptr;
   hold_workers_end = std::getenv("QUORVEL_TEST_HOLD_WORKERS_END") != nullptr;
   quorvel::set_step_holder(hold_step);
