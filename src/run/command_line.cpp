@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -119,9 +120,33 @@ std::optional<int32_t> read_index(std::string_view text) {
   return static_cast<int32_t>(value);
 }
 
-// Tokens are copied out of the argument vector and then blanked there, so
-// that process listings stop showing them.
-void hide_argument(char* argument) { std::memset(argument, '*', std::strlen(argument)); }
+// Once every argument is read, the tokens leave the argument vector, and so
+// do their lengths: blanks as long as a token would tell it. The arguments
+// are written again as one text, blanks between them (no argument holds
+// one) and each token as "***", into the room the vector took. Its last
+// byte is then no zero, and the kernel shows the text up to its first zero,
+// as for a process that set its own title, never the rest of the room.
+void hide_tokens(int argc, char** argv) {
+  char* start = argv[0];
+  for (int i = 1; i < argc; ++i)
+    if (argv[i] != argv[i - 1] + std::strlen(argv[i - 1]) + 1) {
+      // A vector laid out otherwise keeps its layout; the tokens go all the same.
+      std::memset(argv[2], '*', std::strlen(argv[2]));
+      std::memset(argv[4], '*', std::strlen(argv[4]));
+      return;
+    }
+  size_t room = static_cast<size_t>(argv[argc - 1] + std::strlen(argv[argc - 1]) + 1 - start);
+  std::string shown = argv[0];
+  for (int i = 1; i < argc; ++i) {
+    shown += ' ';
+    shown += i == 2 || i == 4 ? "***" : argv[i];
+  }
+  // Tokens shorter than their blanks cut the end off.
+  shown.resize(std::min(shown.size(), room - 2));
+  std::memset(start, ' ', room);
+  std::memcpy(start, shown.data(), shown.size());
+  start[shown.size()] = '\0';
+}
 
 // The refusals of the arguments' forms, one line each; empty when the run
 // may go ahead.
@@ -184,8 +209,6 @@ command_line read_command_line(int argc, char** argv) {
   request.mapillary_sequence = argv[3];
   request.openstreetcam_key = argv[4];
   request.task_id = argv[5];
-  hide_argument(argv[2]);
-  hide_argument(argv[4]);
 
   // Arguments after the 7th are not read, nor checked.
   std::string refused;
@@ -194,6 +217,7 @@ command_line read_command_line(int argc, char** argv) {
                                            : position == 4 ? request.openstreetcam_key
                                                            : std::string(argv[position]));
   if (refused.empty()) refused = form_refusals(argc, argv, request);
+  hide_tokens(argc, argv);
   if (!refused.empty()) {
     line.status = 1;
     line.output = std::move(refused);

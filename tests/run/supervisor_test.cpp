@@ -480,11 +480,12 @@ TEST_F(Worker, LogFileHoldsExactlyTheStampedLines) {
   EXPECT_GT(n, 5);
 }
 
+// Neither the tokens nor their lengths show: both are the same blank.
 TEST_F(Worker, TokensVanishFromTheProcessListing) {
   // The first report is held while the listing is read.
   backend.script(standin::backend::path, fault::held());
   support::run_options options;
-  options.args = args();
+  options.args = changed_args({{2, "a-much-longer-mapillary-token"}, {4, "osc"}, {6, "1234567"}});
   options.cwd = dir.path();
   options.env = environment();
   support::child c = support::spawn(options);
@@ -492,13 +493,12 @@ TEST_F(Worker, TokensVanishFromTheProcessListing) {
   std::string cmdline = support::read_file("/proc/" + std::to_string(c.pid) + "/cmdline");
   backend.release(standin::backend::path);
   auto result = support::finish(c, std::chrono::seconds(60));
-  EXPECT_EQ(cmdline.find("mly-token"), std::string::npos);
-  EXPECT_EQ(cmdline.find("osc-token"), std::string::npos);
-  EXPECT_NE(cmdline.find("client"), std::string::npos);
+  EXPECT_EQ(cmdline,
+            support::testable_binary() + " client *** SEQ *** T1 1234567" + std::string(1, '\0'));
   // The copies taken before blanking are the ones sent.
   auto sent = mapillary.requests();
   ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent[0].header("Authorization"), "Bearer mly-token");
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer a-much-longer-mapillary-token");
 }
 
 }  // namespace
