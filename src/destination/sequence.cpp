@@ -59,6 +59,14 @@ bool openstreetcam_new_sequence(http_handle* handle) {
       log("[sequence_create] Too long sequence id\r\n");
       set_last_error("Failed to create sequence, too long sequence id");
       return false;
+    case sequence_reply::not_digits:
+      log("[sequence_create] Sequence id not decimal digits\r\n");
+      set_last_error("Failed to create sequence, sequence id not decimal digits");
+      return false;
+    case sequence_reply::unconfirmed:
+      log("[sequence_create] No success status in the reply\r\n");
+      set_last_error("Failed to create sequence, no success status in the reply");
+      return false;
   }
   set_openstreetcam_sequence_id(id);
   log("[sequence_create] Sequence created, id: %s, sphere=%i\r\n", id.c_str(), sphere ? 1 : 0);
@@ -75,6 +83,13 @@ bool openstreetcam_close_sequence(http_handle* handle) {
   };
   if (remote_call(handle, response, {"[sequence_close]", "Failed to close sequence"}, post) == 0)
     return false;
+  // A page of whatever stood between, with status 200, closed nothing.
+  if (!confirms_success(response.c_str())) {
+    log("[sequence_close] No success status in the reply\r\n");
+    log("[sequence_close] Server said: %.1024s\r\n", response.c_str());
+    set_last_error("Failed to close sequence, no success status in the reply");
+    return false;
+  }
   log("[sequence_close] Sequence closed\r\n");
   return true;
 }

@@ -144,6 +144,14 @@ bool openstreetcam_upload(http_handle* handle, int32_t index) {
                             post, answered);
   form.reset();
   if (status == 0) return false;
+  // A 200 that is not the service's word, a proxy's or a portal's page,
+  // stored nothing.
+  if (classify_upload(status, response.c_str()) == upload_reply::unconfirmed) {
+    log("[ul] No success status in the reply for image %i\r\n", index);
+    log("[ul] Server said: %.1024s\r\n", response.c_str());
+    set_last_error("Failed to upload image %i, no success status in the reply", index);
+    return false;
+  }
   read_reply(status, response, entry, index, elapsed);
   return true;
 }

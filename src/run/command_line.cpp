@@ -120,6 +120,12 @@ std::optional<int32_t> read_index(std::string_view text) {
   return static_cast<int32_t>(value);
 }
 
+bool is_sequence_id(std::string_view text) {
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 // Once every argument is read, the tokens leave the argument vector, and so
 // do their lengths: blanks as long as a token would tell it. The arguments
 // are written again as one text, blanks between them (no argument holds
@@ -162,6 +168,13 @@ std::string form_refusals(int argc, char** argv, run_request& request) {
           "Argument 6 (openstreetcam_sequence) is %zu bytes long, but a "
           "sequence id has at most %zu, can't continue\r\n",
           request.openstreetcam_sequence->size(), sequence_id_length);
+    // The service's ids are figures; a continuation given anything else
+    // would retry a sequence that does not exist. Empty creates one.
+    else if (!is_sequence_id(*request.openstreetcam_sequence))
+      refused += format_text(
+          "Argument 6 (openstreetcam_sequence) is \"%s\", not a sequence id of decimal "
+          "digits, can't continue\r\n",
+          printable(*request.openstreetcam_sequence).c_str());
   }
   if (argc > 7) {
     request.resume_from = read_index(argv[7]);

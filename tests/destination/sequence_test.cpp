@@ -119,7 +119,7 @@ TEST_F(Sequence, CreationFailuresLogAndLeaveTheIdEmpty) {
   }
 }
 
-TEST_F(Sequence, ClosingNeedsStatus200Only) {
+TEST_F(Sequence, ClosingNeedsStatus200AndTheSuccessStatus) {
   quorvel::set_openstreetcam_sequence_id(osc.add_sequence());
   std::string id = quorvel::copy_openstreetcam_sequence_id();
   struct row {
@@ -130,8 +130,9 @@ TEST_F(Sequence, ClosingNeedsStatus200Only) {
   } rows[] = {
       // clang-format off
       {fault{}, true, "[sequence_close] Sequence closed", "Failed to download image 4, old"},
-      {fault::reply(200, "not json at all"), true, "[sequence_close] Sequence closed",
-       "Failed to download image 4, old"},
+      {fault::reply(200, "not json at all"), false,
+       "[sequence_close] No success status in the reply",
+       "Failed to close sequence, no success status in the reply"},
       {fault::reply(201, "{}"), false, "[sequence_close] Server returned code: 201",
        "Failed to close sequence, server returned code 201"},
       {openstreetcam::outage(500), false, "[sequence_close] Server returned code: 500",

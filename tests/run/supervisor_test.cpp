@@ -321,6 +321,10 @@ TEST_F(Worker, ArgumentsOfTheWrongFormAreRefusedBeforeAnyRequest) {
     return "Argument " + std::to_string(position) + " (" + role + ") holds white space " + which +
            ", can't continue\r\n";
   };
+  auto not_an_id = [](const std::string& shown) {
+    return "Argument 6 (openstreetcam_sequence) is \"" + shown +
+           "\", not a sequence id of decimal digits, can't continue\r\n";
+  };
   const std::string too_long_id =
       "Argument 6 (openstreetcam_sequence) is 43 bytes long, but a sequence id has at most 31, "
       "can't continue\r\n";
@@ -350,6 +354,10 @@ TEST_F(Worker, ArgumentsOfTheWrongFormAreRefusedBeforeAnyRequest) {
       {"SequenceIdOf32", {{6, std::string(32, '4')}},
        "Argument 6 (openstreetcam_sequence) is 32 bytes long, but a sequence id has at most 31, "
        "can't continue\r\n"},
+      {"SequenceIdWithALetter", {{6, "42000a8"}, {7, "3"}}, not_an_id("42000a8")},
+      {"SequenceIdWithASign", {{6, "+4200048"}}, not_an_id("+4200048")},
+      {"SequenceIdAsAFraction", {{6, "4200048.0"}}, not_an_id("4200048.0")},
+      {"SequenceIdWithAQuote", {{6, "4200048\""}}, not_an_id("4200048\"")},
       {"TwoFiguresAsOneSequenceId", {{6, "4200048 3"}},
        white_space(6, "openstreetcam_sequence", "0x20")},
       {"SequenceKeyWithATrailingBlank", {{3, "LMlIPUNhaj24h_q9v4ArNw "}},

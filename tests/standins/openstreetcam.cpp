@@ -49,6 +49,10 @@ std::string openstreetcam::created_body(const std::string& id) {
          "\"obdInfo\":\"0\",\"platformName\":null,\"platformVersion\":null}}}";
 }
 
+std::string openstreetcam::closed_body(const std::string& id) {
+  return std::string("{\"status\":") + success_status + ",\"osv\":{\"sequenceId\":\"" + id + "\"}}";
+}
+
 std::string openstreetcam::duplicate_body() {
   return "{\"status\":{\"apiCode\":\"660\",\"apiMessage\":\" You are not allowed to add a "
          "duplicate entry (sequenceIndex)\",\"httpCode\":400,\"httpMessage\":\"Bad Request\"}}";
@@ -194,9 +198,7 @@ void openstreetcam::close(model& m, const request& r, httplib::Response& out) {
     return;
   }
   ++it->second.closings;
-  out.set_content(std::string("{\"status\":") + success_status + ",\"osv\":{\"sequenceId\":\"" +
-                      it->first + "\"}}",
-                  "application/json");
+  out.set_content(closed_body(it->first), "application/json");
 }
 
 }  // namespace standin

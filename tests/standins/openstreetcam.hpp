@@ -61,6 +61,7 @@ class openstreetcam : public service {
 
   // The replies of the real service, for scripting.
   static std::string created_body(const std::string& id);
+  static std::string closed_body(const std::string& id);
   static std::string duplicate_body();
   static std::string error_body(const std::string& code, const std::string& message);
   // The plain page of an overloaded front end: 500 or 502.

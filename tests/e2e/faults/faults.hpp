@@ -74,6 +74,12 @@ inline std::string cut_in_pair(const std::string& listing, int i) {
 inline const std::string stalled =
     " Curl returned: Operation too slow. Less than 1 bytes/sec transferred the last ";
 
+// A captive portal's sign-in page, with the line break that the log shows
+// escaped.
+inline const std::string portal_page =
+    "<html><head><title>Sign in\n</title></head><body><form action=\"/login\">"
+    "</form></body></html>";
+
 inline const std::string html_page =
     "<html><head><title>502 Bad Gateway</title></head><body>Bad Gateway</body></html>";
 

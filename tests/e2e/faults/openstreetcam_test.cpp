@@ -149,10 +149,99 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  .lines = {"[sequence_close] Server returned code: 502"},
                  .pauses = {{5000, 9}}},
+        // Status 200 from whatever stands between, a captive portal or a
+        // proxy, is no word of the service's: the photo is sent again.
+        injected{.name = "UploadAnsweredByAPortalPage",
+                 .arrange = [](Faults& t) {
+                   t.osc.script(openstreetcam::photo_path, fault{}, 3);
+                   t.osc.script(openstreetcam::photo_path,
+                                fault::reply(200, portal_page, "text/html"));
+                 },
+                 .lines = {"[ul] No success status in the reply for image 3",
+                           "[ul] Server said: <html><head><title>Sign in\\n</title>"},
+                 .pauses = {{5000, 1}}},
+        injected{.name = "UploadAnsweredWithAnErrorStatusAnd200",
+                 .arrange = [](Faults& t) {
+                   t.osc.script(openstreetcam::photo_path, fault{}, 3);
+                   t.osc.script(openstreetcam::photo_path,
+                                fault::reply(200, openstreetcam::error_body("612", "unknown"),
+                                             "application/json"));
+                 },
+                 .lines = {"[ul] No success status in the reply for image 3"},
+                 .pauses = {{5000, 1}}},
+        injected{.name = "UploadAnsweredByAPortalPageForGood",
+                 .arrange = [](Faults& t) {
+                   t.osc.script(openstreetcam::photo_path, fault{}, 3);
+                   t.osc.script(openstreetcam::photo_path,
+                                fault::reply(200, portal_page, "text/html"), 10);
+                 },
+                 .success = 0,
+                 .uploaded = 3,
+                 .errstr = "Failed to upload image 3, no success status in the reply",
+                 .lines = {"[main_loop] Uploading failed"},
+                 .pauses = {{5000, 10}}},
+        // The duplicate's text in a page is no duplicate: the photo is sent again.
+        injected{.name = "DuplicateTextInAPage",
+                 .arrange = [](Faults& t) {
+                   t.osc.script(openstreetcam::photo_path, fault{}, 3);
+                   t.osc.script(openstreetcam::photo_path,
+                                fault::reply(400, "<html><body>You are not allowed to add a "
+                                                  "duplicate entry</body></html>", "text/html"));
+                 },
+                 .lines = {"[ul] Server returned code: 400 for image 3"},
+                 .pauses = {{5000, 1}},
+                 .counted = {{"[ul] Skipping duplicate image 3", 0}}},
+        injected{.name = "DuplicateWithAnotherApiCode",
+                 .arrange = [](Faults& t) {
+                   t.osc.script(openstreetcam::photo_path, fault{}, 3);
+                   t.osc.script(openstreetcam::photo_path,
+                                fault::reply(400, openstreetcam::error_body("618",
+                                                  "You are not allowed to add a duplicate entry"),
+                                             "application/json"));
+                 },
+                 .lines = {"[ul] Server returned code: 400 for image 3"},
+                 .pauses = {{5000, 1}},
+                 .counted = {{"[ul] Skipping duplicate image 3", 0}}},
+        injected{.name = "CreationAnsweredByAPageWithAnId",
+                 .arrange = [](Faults& t) {
+                   t.osc.script(openstreetcam::create_path,
+                                fault::reply(200, "<html><script>var s={\"sequence\":{\"id\":"
+                                                  "\"4299999\"}}</script></html>", "text/html"));
+                 },
+                 .lines = {"[sequence_create] No success status in the reply"},
+                 .pauses = {{5000, 1}},
+                 .check = [](Faults& t) {
+                   EXPECT_EQ(t.backend.reports().back().progress["osc_sequence_id"], "4200017");
+                 }},
+        // "77 39" would become a continuation of sequence 77 at index 39.
+        injected{.name = "CreationReplyWithAnIdOfTwoFigures",
+                 .arrange = [](Faults& t) {
+                   t.osc.script(openstreetcam::create_path,
+                                fault::reply(200, openstreetcam::created_body("77 39"),
+                                             "application/json"));
+                 },
+                 .lines = {"[sequence_create] Sequence id not decimal digits"},
+                 .pauses = {{5000, 1}},
+                 .check = [](Faults& t) {
+                   EXPECT_EQ(t.backend.reports().back().progress["osc_sequence_id"], "4200017");
+                   for (const auto& r : t.backend.reports())
+                     EXPECT_NE(r.progress.value("osc_sequence_id", ""), "77 39");
+                 }},
+        injected{.name = "ClosingAnsweredByAPortalPage",
+                 .arrange = [](Faults& t) {
+                   t.osc.script(openstreetcam::close_path,
+                                fault::reply(200, portal_page, "text/html"));
+                 },
+                 .lines = {"[sequence_close] No success status in the reply",
+                           "[sequence_close] Server said: <html><head><title>Sign in\\n</title>",
+                           "[sequence_close] Sequence closed"},
+                 .pauses = {{5000, 1}}},
         injected{.name = "ClosingReplyOfFiftyMegabytes",
                  .arrange = [](Faults& t) {
                    t.osc.script(openstreetcam::close_path,
-                                fault::reply(200, std::string(50 * mib, 'x')));
+                                fault::reply(200, padded(openstreetcam::closed_body("4200017"),
+                                                         50 * mib),
+                                             "application/json"));
                  },
                  .lines = {"[sequence_close] Sequence closed"},
                  .pauses = {{5000, 0}},
