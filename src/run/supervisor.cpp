@@ -183,10 +183,12 @@ run_handles start_library() {
 
 // The end of a run that fails at start-up, before its workers: what failed,
 // as its phase words it, then the run's only verdict (none when lumicart
-// never answered) and the figures to continue from. Status 1.
+// never answered), the summary that every ending logs and the figures to
+// continue from. Status 1.
 int end_at_start_up(run_handles& run, const std::string& failure, const char* verdict) {
   log("%s\r\n", failure.c_str());
   if (verdict != nullptr) send_start_up_verdict(run.backend.get(), verdict);
+  log_summary();  // as every ending does
   log_figures_to_continue();
   return 1;
 }

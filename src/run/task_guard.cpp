@@ -5,8 +5,17 @@
 // by. A task id too long for the name is cut and followed by a hash of the
 // whole id: "/#<start>#<hash>". Abstract names belong to a network
 // namespace: the guard covers every start on one host that shares it.
+//
+// Any local user can bind an abstract name, so a holder counts as a start
+// of the task only when it listens under this process's own user; a name
+// taken by anyone else leaves the guard to a lock (flock) on
+// log/quorvel_<task id>.lock, a file that only the task's own user can
+// make there. A start that binds the name takes that lock too when the
+// file exists, so that it finds a start that runs under the lock.
 #include "run/task_guard.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -47,39 +56,118 @@ std::string guard_name(const std::string& task_id) {
   return name + "#" + task_id.substr(0, room - name.size() - 1 - hash.size()) + hash;
 }
 
-// Held to the end of the process; the kernel closes it then.
+struct abstract_address {
+  sockaddr_un address{};
+  socklen_t length = 0;
+};
+
+abstract_address address_of(const std::string& name) {
+  abstract_address a;
+  a.address.sun_family = AF_UNIX;
+  std::memcpy(a.address.sun_path + 1, name.data(), name.size());
+  a.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return a;
+}
+
+// Held to the end of the process; the kernel closes them then.
 int guard_socket = -1;
+int guard_lock = -1;
+
+// True when the name's holder listens under this process's user. A holder
+// that does not listen, or cannot be reached at once, tells nothing of its
+// user and is not taken for a start of the task.
+bool held_by_own_user(const abstract_address& a) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  bool own = false;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&a.address), a.length) == 0) {
+    ucred holder{};
+    socklen_t size = sizeof holder;
+    own = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &holder, &size) == 0 && holder.uid == geteuid();
+  }
+  close(fd);
+  return own;
+}
+
+enum class lock_outcome { held, taken, absent, failed };
+
+// The lock on log/quorvel_<task id>.lock. Only the start that falls back
+// on it makes the file and needs it; a start that holds the name looks
+// only for a start that holds the lock. A name too long for the file
+// system is left to the log file, which refuses the task id.
+lock_outcome take_lock(const std::string& task_id, bool create, int& error) {
+  std::string name = "log/quorvel_" + task_id + ".lock";
+  int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | (create ? O_CREAT : 0);
+  int fd = open(name.c_str(), flags, 0600);
+  if (fd < 0) {
+    error = errno;
+    return !create || error == ENAMETOOLONG ? lock_outcome::absent : lock_outcome::failed;
+  }
+  struct stat file {};
+  if (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode)) {
+    close(fd);
+    error = EINVAL;
+    return create ? lock_outcome::failed : lock_outcome::absent;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    error = errno;
+    close(fd);
+    if (error == EWOULDBLOCK) return lock_outcome::taken;
+    return create ? lock_outcome::failed : lock_outcome::absent;
+  }
+  guard_lock = fd;
+  return lock_outcome::held;
+}
+
+bool refuse_running(const std::string& task_id) {
+  std::printf("Task %s is already running in this working directory, can't continue\r\n",
+              printable(task_id).c_str());
+  return false;
+}
+
+bool refuse_unguarded(const std::string& task_id, const char* reason) {
+  std::printf("Can't guard task %s against a second start: %s, can't continue\r\n",
+              printable(task_id).c_str(), reason);
+  return false;
+}
 
 }  // namespace
 
 bool guard_task(const std::string& task_id) {
   std::string name = guard_name(task_id);
-  int error = errno;
-  if (!name.empty()) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0) {
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::memcpy(address.sun_path + 1, name.data(), name.size());
-      auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-      if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
-        guard_socket = fd;
-        return true;
-      }
+  if (name.empty()) return refuse_unguarded(task_id, std::strerror(errno));
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return refuse_unguarded(task_id, std::strerror(errno));
+  abstract_address a = address_of(name);
+  int error = 0;
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&a.address), a.length) == 0) {
+    // Listening lets a second start read whose the name is; nothing is
+    // ever accepted.
+    if (listen(fd, SOMAXCONN) != 0) {
       error = errno;
       close(fd);
-      if (error == EADDRINUSE) {
-        std::printf("Task %s is already running in this working directory, can't continue\r\n",
-                    printable(task_id).c_str());
-        return false;
-      }
-    } else {
-      error = errno;
+      return refuse_unguarded(task_id, std::strerror(error));
     }
+    guard_socket = fd;
+    if (take_lock(task_id, false, error) == lock_outcome::taken) return refuse_running(task_id);
+    return true;
   }
-  std::printf("Can't guard task %s against a second start: %s, can't continue\r\n",
-              printable(task_id).c_str(), std::strerror(error));
-  return false;
+  error = errno;
+  close(fd);
+  if (error != EADDRINUSE) return refuse_unguarded(task_id, std::strerror(error));
+  if (held_by_own_user(a)) return refuse_running(task_id);
+  switch (take_lock(task_id, true, error)) {
+    case lock_outcome::held:
+    case lock_outcome::absent:
+      return true;
+    case lock_outcome::taken:
+      return refuse_running(task_id);
+    case lock_outcome::failed:
+      break;
+  }
+  std::string reason = format_text("its name is held by another user, and log/quorvel_%s.lock: %s",
+                                   printable(task_id).c_str(), std::strerror(error));
+  return refuse_unguarded(task_id, reason.c_str());
 }
 
 }  // namespace quorvel

@@ -485,9 +485,10 @@ TEST_F(Copy, ARefusedResumeIndexWhoseVerdictIsNotTakenIsLogged) {
   auto reports = backend.reports();
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[1].finished, 1);
-  ASSERT_GE(log.size(), 2u);
-  EXPECT_EQ(log[log.size() - 2],
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[log.size() - 3],
             "[main_loop] No final report was acknowledged: continue from the figures in this log");
+  EXPECT_EQ(log[log.size() - 2].rfind("[main_loop] Summary: 0 photos copied, ", 0), 0u);
   EXPECT_EQ(log.back(), "[main_loop] To continue: " + id + " 0");
 }
 

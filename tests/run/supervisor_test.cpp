@@ -2,6 +2,11 @@
 // contact and the listing retries.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -443,6 +448,96 @@ TEST_F(Worker, SecondStartOfARunningTaskIsRefusedWithoutTheLogFile) {
   }
 }
 
+// Any local user can bind the guard's abstract name first. Held by
+// another user, it blocks no start: a start of the task then runs under
+// the lock file in log/, which still refuses a second start, and without
+// log/ the start is refused for want of a guard.
+TEST_F(Worker, GuardNameTakenByAnotherUserBlocksNoStart) {
+  if (geteuid() != 0) GTEST_SKIP() << "binding as another user needs root";
+  struct stat here {};
+  ASSERT_EQ(stat(dir.path().c_str(), &here), 0);
+  std::string name = "quorvel/" + (std::ostringstream() << std::hex << here.st_dev).str() + ":" +
+                     (std::ostringstream() << std::hex << here.st_ino).str() + "/=T1";
+  size_t held = 0;
+  for (bool listening : {false, true}) {
+    SCOPED_TRACE(listening ? "listening" : "bound only");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    struct reaped {
+      pid_t pid;
+      void end() {
+        if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+        pid = -1;
+      }
+      ~reaped() { end(); }
+    } squatter{fork()};
+    ASSERT_GE(squatter.pid, 0);
+    if (squatter.pid == 0) {
+      close(ready[0]);
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path + 1, name.data(), name.size());
+      auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+      if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) _exit(3);
+      if (listening && listen(fd, 1) != 0) _exit(4);
+      if (write(ready[1], "", 1) != 1) _exit(5);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the squatter could not bind";
+    close(ready[0]);
+
+    std::string log = dir.path() + "/log";
+    std::filesystem::remove_all(log);
+    size_t requests = backend.requests().size();
+    auto unguarded = run(args());
+    EXPECT_EQ(unguarded.status, 1);
+    EXPECT_EQ(unguarded.out,
+              "Can't guard task T1 against a second start: its name is held by another user, and "
+              "log/quorvel_T1.lock: No such file or directory, can't continue\r\n");
+    EXPECT_EQ(backend.requests().size(), requests);
+
+    std::filesystem::create_directory(log);
+    backend.script(standin::backend::path, fault::held());
+    support::run_options first;
+    first.args = args();
+    first.cwd = dir.path();
+    first.env = environment();
+    support::child running = support::spawn(first);
+    ASSERT_TRUE(backend.wait_held(standin::backend::path, ++held));
+    auto second = run(args());
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out,
+              "Task T1 is already running in this working directory, can't continue\r\n");
+    // Gone, the name no longer tells of the start; its lock still does.
+    squatter.end();
+    std::filesystem::remove(log + "/quorvel_T1.log");
+    auto fourth = run(args());
+    EXPECT_EQ(fourth.status, 1);
+    EXPECT_EQ(fourth.out, second.out);
+    kill(running.pid, SIGKILL);
+    EXPECT_EQ(support::finish(running, std::chrono::seconds(60)).status, -SIGKILL);
+    backend.release(standin::backend::path);
+    auto third = run(args());
+    EXPECT_EQ(third.out.find("already running"), std::string::npos) << third.out.substr(0, 200);
+    EXPECT_NE(third.out.find("] [main_loop] Started quorvel"), std::string::npos);
+    std::filesystem::remove(log + "/quorvel_T1.log");
+  }
+}
+
+// A run that ends at start-up closes its log as every ending does: the
+// summary, then the figures to continue from.
+bool ends_with_summary(const std::string& out) {
+  static const std::regex tail(
+      R"([\s\S]*\] \[main_loop\] Summary: 0 photos copied, 0 bytes downloaded at 0 bytes/s, 0 bytes )"
+      R"(uploaded at 0 bytes/s, in [0-9]+\.[0-9]{3} s\r\n\[[0-9:]{8}\] \[main_loop\] To continue: )"
+      R"(start afresh\r\n)");
+  return std::regex_match(out, tail);
+}
+
 TEST_F(Worker, FiveUnansweredFirstContactsEndTheRun) {
   backend.script(standin::backend::path, fault::reply(500, "busy"), 5);
   auto result = run(args());
@@ -450,6 +545,7 @@ TEST_F(Worker, FiveUnansweredFirstContactsEndTheRun) {
   EXPECT_EQ(backend.reports().size(), 5u);
   EXPECT_EQ(result.pauses(5000), 5);
   EXPECT_NE(result.out.find("] Initial contact with backend failed\r\n"), std::string::npos);
+  EXPECT_TRUE(ends_with_summary(result.out)) << result.out;
   EXPECT_EQ(mapillary.requests().size(), 0u);
 }
 
@@ -473,6 +569,7 @@ TEST_F(Worker, FiveFailedListingsAreReportedThenStatusOne) {
        at = result.out.find(again, at + 1))
     ++lines;
   EXPECT_EQ(lines, 4u);
+  EXPECT_TRUE(ends_with_summary(result.out)) << result.out;
 }
 
 TEST_F(Worker, LogFileHoldsExactlyTheStampedLines) {
