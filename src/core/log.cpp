@@ -50,15 +50,21 @@ bool append_whole_line(int fd, const char* line, size_t length) {
   return false;
 }
 
-// Writes a line to the log file; returns what standard output is to be
-// told before the line: the first failure of the run, or the note that
-// marks a gap once the file takes lines again, e.g.
+// What standard output is to be told before a line, for the log file:
+// the run's first failure to write it, or the note that marks a gap once
+// the file takes lines again, e.g.
 //   "[14:26:19] [log] 3 lines were lost from the log file" ("1 line was")
-// Under printf_mutex.
-std::string write_logfile(const char* stamp, const char* line, size_t length) {
+struct logfile_news {
+  std::string lost;     // a warning
+  std::string failure;  // an error
+};
+
+// Writes a line to the log file; returns what standard output is to be
+// told before the line. Under printf_mutex.
+logfile_news write_logfile(const char* stamp, const char* line, size_t length) {
   if (logfile == nullptr) return {};
   int fd = fileno(logfile);
-  std::string told;
+  logfile_news told;
   if (logfile_lost > 0) {
     std::string note = std::string(stamp) + "[log] " + std::to_string(logfile_lost) +
                        (logfile_lost == 1 ? " line was" : " lines were") +
@@ -68,22 +74,24 @@ std::string write_logfile(const char* stamp, const char* line, size_t length) {
       return {};
     }
     logfile_lost = 0;
-    told = std::move(note);
+    told.lost = std::move(note);
   }
   if (append_whole_line(fd, line, length)) return told;
   const char* reason = std::strerror(errno);
   ++logfile_lost;
   if (logfile_failure_told) return told;
   logfile_failure_told = true;
-  return told + std::string(stamp) + "[log] Writing the log file failed (" + reason +
-         "): its lines are lost until it takes them again\r\n";
+  told.failure = std::string(stamp) + "[log] Writing the log file failed (" + reason +
+                 "): its lines are lost until it takes them again\r\n";
+  return told;
 }
 
 // A line to standard output; the note of the lines it dropped before,
 // which it hands back once it took the line, goes to the log file too.
 // Under printf_mutex.
-void write_output_and_its_note(const char* stamp, const std::string& line) {
-  std::string note = write_output(stamp, line);
+void write_output_and_its_note(const char* stamp, const std::string& line, priority level) {
+  if (line.empty()) return;
+  std::string note = write_output(stamp, line, level);
   if (!note.empty()) write_logfile(stamp, note.data(), note.size());
 }
 
@@ -101,9 +109,7 @@ size_t format_stamp(char* stamp, long seconds_of_day) {
   return static_cast<size_t>(at - stamp);
 }
 
-}  // namespace
-
-void log(const char* format, ...) {
+void log_v(priority level, const char* format, va_list args) {
   // The stamp is taken before the lock, so a line may carry an earlier time
   // than the line written just before it.
   time_t now = std::time(nullptr);
@@ -116,8 +122,6 @@ void log(const char* format, ...) {
   char stamp[16];
   std::snprintf(stamp, sizeof stamp, "[%02i:%02i:%02i] ", local.tm_hour % 100, local.tm_min % 100,
                 local.tm_sec % 100);
-  va_list args;
-  va_start(args, format);
   va_list measure;
   va_copy(measure, args);
   int length = std::vsnprintf(nullptr, 0, format, measure);
@@ -127,7 +131,6 @@ void log(const char* format, ...) {
     message.resize(static_cast<size_t>(length));
     std::vsnprintf(message.data(), static_cast<size_t>(length) + 1, format, args);
   }
-  va_end(args);
   // One call, one line: whatever a message carries from outside, no
   // control byte of it reaches the outputs but its own line end.
   bool ended = message.size() >= 2 && message.compare(message.size() - 2, 2, "\r\n") == 0;
@@ -137,9 +140,26 @@ void log(const char* format, ...) {
 
   // The log file first, whole: standard output may take the line or not.
   std::lock_guard<std::mutex> lock(printf_mutex);
-  std::string told = write_logfile(stamp, line.data(), line.size());
-  if (!told.empty()) write_output_and_its_note(stamp, told);
-  write_output_and_its_note(stamp, line);
+  logfile_news told = write_logfile(stamp, line.data(), line.size());
+  write_output_and_its_note(stamp, told.lost, priority::warning);
+  write_output_and_its_note(stamp, told.failure, priority::err);
+  write_output_and_its_note(stamp, line, level);
+}
+
+}  // namespace
+
+void log(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  log_v(priority::info, format, args);
+  va_end(args);
+}
+
+void log_at(priority level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  log_v(level, format, args);
+  va_end(args);
 }
 
 void use_logfile(FILE* file) {
@@ -147,7 +167,7 @@ void use_logfile(FILE* file) {
   logfile_fd.store(file == nullptr ? -1 : fileno(file), std::memory_order_relaxed);
 }
 
-void log_from_signal_handler(const char* message) {
+void log_from_signal_handler(const char* message, priority level) {
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
   constexpr long day = 24 * 3600;
@@ -163,7 +183,7 @@ void log_from_signal_handler(const char* message) {
     if (n <= 0) break;
     written += static_cast<size_t>(n);
   }
-  offer_output_from_signal_handler(line, length);
+  offer_output_from_signal_handler(line, length, level);
 }
 
 void take_utc_offset() {

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "core/output_sink.hpp"
+
 namespace quorvel {
 
 // "[09:05:03] message": local time, then the message, which carries its own
@@ -11,7 +13,10 @@ namespace quorvel {
 // only if it takes the line without waiting: a parent that stops reading
 // never holds the run up. The lines it could not take are told of on both
 // outputs once it takes lines again.
+// Its priority is info; log_at gives another one, which only standard
+// output shows, and only when it is the journal.
 void log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void log_at(priority level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Makes file the logfile, and keeps its descriptor for
 // log_from_signal_handler.
@@ -21,7 +26,7 @@ void use_logfile(FILE* file);
 // message (with its "\r\n", at most 243 characters) behind a time stamp
 // made from the offset to UTC that the latest log() found, written to the
 // log file and, if it takes it without waiting, to standard output.
-void log_from_signal_handler(const char* message);
+void log_from_signal_handler(const char* message, priority level);
 
 // Takes the local time's offset from UTC for log_from_signal_handler,
 // which may come before any log(); at the start of the process.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace quorvel {
@@ -37,6 +38,29 @@ std::string output_tail;
 long output_dropped = 0;
 // Read by the signal handler: a line is half out on standard output.
 std::atomic<bool> output_tail_pending{false};
+
+// Set once, before any line and any thread.
+bool journal = false;
+
+// "<3>": what the journal reads as the priority of the line it begins.
+std::string mark(priority level) { return {'<', static_cast<char>(level), '>'}; }
+
+// JOURNAL_STREAM is "device:inode" in decimal. A descriptor 1 that is no
+// longer that stream (a child of the service's, given another output) is
+// not marked.
+bool names_standard_output(const char* stream) {
+  if (stream == nullptr) return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long device = std::strtoull(stream, &end, 10);
+  if (errno != 0 || end == stream || *end != ':') return false;
+  const char* inode_text = end + 1;
+  unsigned long long inode = std::strtoull(inode_text, &end, 10);
+  if (errno != 0 || end == inode_text || *end != '\0') return false;
+  struct stat about {};
+  return fstat(1, &about) == 0 && static_cast<unsigned long long>(about.st_dev) == device &&
+         static_cast<unsigned long long>(about.st_ino) == inode;
+}
 
 // Offers bytes to standard output without waiting: how many it took (0
 // when it is full), or -1 when it fails for good (closed, reader gone).
@@ -82,6 +106,7 @@ ssize_t offer_line(const char* line, size_t length) {
 }  // namespace
 
 void choose_output_way() {
+  journal = names_standard_output(std::getenv("JOURNAL_STREAM"));
   struct stat about {};
   if (fstat(1, &about) != 0) return;
   if (S_ISSOCK(about.st_mode)) {
@@ -97,7 +122,26 @@ void choose_output_way() {
   }
 }
 
-std::string write_output(const char* stamp, const std::string& line) {
+bool output_is_journal() { return journal; }
+
+void print_plain(priority level, const std::string& text) {
+  std::string marked;
+  if (!journal) {
+    marked = text;
+  } else {
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      end = end == std::string::npos ? text.size() : end + 1;
+      marked += mark(level);
+      marked.append(text, at, end - at);
+      at = end;
+    }
+  }
+  std::fwrite(marked.data(), 1, marked.size(), stdout);
+}
+
+std::string write_output(const char* stamp, const std::string& given, priority level) {
+  const std::string& line = journal ? mark(level) + given : given;
   if (!output_tail.empty()) {
     ssize_t taken = offer_output(output_tail.data(), output_tail.size());
     if (taken < 0) output_tail.clear();
@@ -119,14 +163,26 @@ std::string write_output(const char* stamp, const std::string& line) {
   std::snprintf(note, sizeof note,
                 "%s[log] %li %s dropped from standard output while it was full\r\n", stamp,
                 output_dropped, output_dropped == 1 ? "line was" : "lines were");
-  if (offer_line(note, std::strlen(note)) <= 0) return {};  // told after a later line
+  std::string shown = journal ? mark(priority::warning) + note : std::string(note);
+  if (offer_line(shown.data(), shown.size()) <= 0) return {};  // told after a later line
   output_dropped = 0;
   return note;
 }
 
-void offer_output_from_signal_handler(const char* bytes, size_t length) {
+void offer_output_from_signal_handler(const char* bytes, size_t length, priority level) {
   // Never into the middle of a line that standard output holds half of.
-  if (!output_tail_pending.load(std::memory_order_relaxed)) offer_output(bytes, length);
+  if (output_tail_pending.load(std::memory_order_relaxed)) return;
+  if (!journal) {
+    offer_output(bytes, length);
+    return;
+  }
+  char marked[512];
+  if (length + 3 > sizeof marked) return;
+  marked[0] = '<';
+  marked[1] = static_cast<char>(level);
+  marked[2] = '>';
+  for (size_t i = 0; i < length; ++i) marked[3 + i] = bytes[i];
+  offer_output(marked, length + 3);
 }
 
 }  // namespace quorvel

@@ -36,7 +36,7 @@ retry_outcome with_retries(const retry_plan& plan, Attempt attempt) {
     pause_for(plan.pause);
     if (plan.stopped != nullptr && plan.stopped()) return retry_outcome::stopped;
     if (n == plan.attempts) return retry_outcome::exhausted;
-    if (plan.announcement != nullptr) log("%s", plan.announcement);
+    if (plan.announcement != nullptr) log_at(priority::warning, "%s", plan.announcement);
   }
 }
 

@@ -48,15 +48,15 @@ bool openstreetcam_new_sequence(http_handle* handle) {
     case sequence_reply::created:
       break;
     case sequence_reply::invalid_json:
-      log("[sequence_create] Invalid json returned\r\n");
+      log_at(priority::err, "[sequence_create] Invalid json returned\r\n");
       set_last_error("Failed to create sequence, invalid json returned");
       return false;
     case sequence_reply::parse_failure:
-      log("[sequence_create] Parse failure\r\n");
+      log_at(priority::err, "[sequence_create] Parse failure\r\n");
       set_last_error("Failed to create sequence, parser error");
       return false;
     case sequence_reply::too_long_id:
-      log("[sequence_create] Too long sequence id\r\n");
+      log_at(priority::err, "[sequence_create] Too long sequence id\r\n");
       set_last_error("Failed to create sequence, too long sequence id");
       return false;
     case sequence_reply::not_digits:

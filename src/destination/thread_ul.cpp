@@ -28,7 +28,7 @@ constexpr int attempts = 10;
 // end of the run.
 bool have_download(int32_t index) {
   if (wait_for_image(index)) return true;
-  if (!workers_stopping()) log("[ul] Ending due to downloader failure\r\n");
+  if (!workers_stopping()) log_at(priority::warning, "[ul] Ending due to downloader failure\r\n");
   return false;
 }
 

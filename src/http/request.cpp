@@ -131,8 +131,10 @@ long remote_call(http_handle* handle, std::string& body, const call_texts& texts
     std::string abandoned = result == CURLE_ABORTED_BY_CALLBACK && stop != 0
                                 ? format_text(", request abandoned for the stop by signal %i", stop)
                                 : std::string();
-    log("%s Curl returned: %s%s\r\n", texts.tag, curl_failure_text(handle, result).c_str(),
-        abandoned.c_str());
+    // A request cut short by the end of the run was given up, not failed.
+    log_at(result == CURLE_ABORTED_BY_CALLBACK ? priority::warning : priority::err,
+           "%s Curl returned: %s%s\r\n", texts.tag, curl_failure_text(handle, result).c_str(),
+           abandoned.c_str());
     if (failure_left)
       set_last_error("%s, curl error %i", texts.failure.c_str(), static_cast<int>(result));
     return 0;
@@ -140,8 +142,10 @@ long remote_call(http_handle* handle, std::string& body, const call_texts& texts
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   if (accepted(status)) return status;
-  log("%s Server returned code: %li%s\r\n", texts.tag, status, texts.subject.c_str());
-  if (texts.refused_body_logged) log("%s Server said: %.1024s\r\n", texts.tag, body.c_str());
+  log_at(priority::err, "%s Server returned code: %li%s\r\n", texts.tag, status,
+         texts.subject.c_str());
+  if (texts.refused_body_logged)
+    log_at(priority::err, "%s Server said: %.1024s\r\n", texts.tag, body.c_str());
   if (failure_left) set_last_error("%s, server returned code %li", texts.failure.c_str(), status);
   return 0;
 }

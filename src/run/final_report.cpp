@@ -40,9 +40,13 @@ void prepare_for_stop(http_handle* backend) {
 // The verdict stays the log's to tell: the figures to continue from are
 // in its "To continue" line.
 void log_unacknowledged(bool success) {
-  if (success) log("[main_loop] No final report was acknowledged: the run succeeded\r\n");
+  if (success)
+    log_at(priority::warning,
+           "[main_loop] No final report was acknowledged: the run succeeded\r\n");
   else
-    log("[main_loop] No final report was acknowledged: continue from the figures in this log\r\n");
+    log_at(
+        priority::warning,
+        "[main_loop] No final report was acknowledged: continue from the figures in this log\r\n");
 }
 
 }  // namespace

@@ -31,15 +31,16 @@ logfile_outcome open_logfile(const std::string& name) {
     if (errno == EEXIST) return logfile_outcome::exists;
     if (errno == ENAMETOOLONG) return logfile_outcome::name_too_long;
     const char* reason = std::strerror(errno);
-    std::printf("Can't open log file %s for writing: %s\r\n", printable(name).c_str(), reason);
+    print_plain(priority::err, format_text("Can't open log file %s for writing: %s\r\n",
+                                           printable(name).c_str(), reason));
     return logfile_outcome::running;
   }
   use_logfile(fdopen(fd, "w"));
   if (logfile == nullptr) {
     int error = errno;
     close(fd);
-    std::printf("Can't open log file %s for writing: %s\r\n", printable(name).c_str(),
-                std::strerror(error));
+    print_plain(priority::err, format_text("Can't open log file %s for writing: %s\r\n",
+                                           printable(name).c_str(), std::strerror(error)));
     return logfile_outcome::running;
   }
   // Unbuffered: each line reaches the file in the single write of log().
@@ -53,11 +54,13 @@ bool start_logfile(const std::string& task_id) {
   std::string logname = "log/quorvel_" + task_id + ".log";
   switch (open_logfile(logname)) {
     case logfile_outcome::exists:
-      std::printf("File %s already exists, can't continue\r\n", printable(logname).c_str());
+      print_plain(priority::err, format_text("File %s already exists, can't continue\r\n",
+                                             printable(logname).c_str()));
       return false;
     case logfile_outcome::name_too_long:
-      std::printf("Task id \"%s\" is too long for a file name, can't continue\r\n",
-                  printable(task_id).c_str());
+      print_plain(priority::err,
+                  format_text("Task id \"%s\" is too long for a file name, can't continue\r\n",
+                              printable(task_id).c_str()));
       return false;
     case logfile_outcome::running:
       break;

@@ -38,7 +38,7 @@ void on_stop_signal(int signal) {
   put(digits);
   put(", ending at once\r\n");
   message[length] = '\0';
-  log_from_signal_handler(message);
+  log_from_signal_handler(message, priority::warning);
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);

@@ -101,7 +101,9 @@ void log_summary() {
 // "[main_loop] Reason: Failed to upload image 4, server returned code 500",
 // after a failed ending: the text that the final report carries as errstr.
 std::string reason_line(const std::string& reason) { return "[main_loop] Reason: " + reason; }
-void log_reason(const std::string& reason) { log("%s\r\n", reason_line(reason).c_str()); }
+void log_reason(const std::string& reason) {
+  log_at(priority::err, "%s\r\n", reason_line(reason).c_str());
+}
 
 // The end of a run whose workers ended by themselves and are joined: the
 // final report, the release of the run's handles, the summary, the figures
@@ -186,7 +188,7 @@ run_handles start_library() {
 // never answered), the summary that every ending logs and the figures to
 // continue from. Status 1.
 int end_at_start_up(run_handles& run, const std::string& failure, const char* verdict) {
-  log("%s\r\n", failure.c_str());
+  log_at(priority::err, "%s\r\n", failure.c_str());
   if (verdict != nullptr) send_start_up_verdict(run.backend.get(), verdict);
   log_summary();  // as every ending does
   log_figures_to_continue();
@@ -300,14 +302,15 @@ ending supervise(run_handles& run) {
   for (long polls = 0;;) {
     if (downloading_failed()) {
       if (download_ended_after_stop.load(std::memory_order_relaxed)) return ending::stopped;
-      log("[main_loop] Downloading failed\r\n");
+      log_at(priority::err, "[main_loop] Downloading failed\r\n");
       return wait_for_upload_worker();
     }
     if (!running(thread_ul_running)) {
       if (upload_ended_after_stop.load(std::memory_order_relaxed)) return ending::stopped;
       bool all = progress_images_uploaded.load(std::memory_order_acquire) ==
                  progress_images_discovered.load(std::memory_order_relaxed);
-      log("[main_loop] Uploading %s\r\n", all ? "finished" : "failed");
+      log_at(all ? priority::info : priority::err, "[main_loop] Uploading %s\r\n",
+             all ? "finished" : "failed");
       return ending::by_itself;
     }
     if (stop_requested()) return ending::stopped;
@@ -346,7 +349,7 @@ int verdict(run_handles& run) {
 int run_worker(int argc, char** argv) {
   command_line line = read_command_line(argc, argv);
   if (line.status) {
-    std::fwrite(line.output.data(), 1, line.output.size(), stdout);
+    print_plain(*line.status == 0 ? priority::info : priority::err, line.output);
     return *line.status;
   }
   take_request(line.request);
@@ -356,7 +359,8 @@ int run_worker(int argc, char** argv) {
   hold_at(held_step::log_file);
   if (stop_requested()) {
     int signal = stop_signal.load(std::memory_order_relaxed);
-    std::printf("Stopped by signal %i before the log file was made\r\n", signal);
+    print_plain(priority::info,
+                format_text("Stopped by signal %i before the log file was made\r\n", signal));
     return signal + 128;
   }
   if (!guard_task(task_id)) return 1;

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/output_sink.hpp"
 #include "core/util.hpp"
 
 namespace quorvel {
@@ -120,14 +121,17 @@ lock_outcome take_lock(const std::string& task_id, bool create, int& error) {
 }
 
 bool refuse_running(const std::string& task_id) {
-  std::printf("Task %s is already running in this working directory, can't continue\r\n",
-              printable(task_id).c_str());
+  print_plain(
+      priority::err,
+      format_text("Task %s is already running in this working directory, can't continue\r\n",
+                  printable(task_id).c_str()));
   return false;
 }
 
 bool refuse_unguarded(const std::string& task_id, const char* reason) {
-  std::printf("Can't guard task %s against a second start: %s, can't continue\r\n",
-              printable(task_id).c_str(), reason);
+  print_plain(priority::err,
+              format_text("Can't guard task %s against a second start: %s, can't continue\r\n",
+                          printable(task_id).c_str(), reason));
   return false;
 }
 

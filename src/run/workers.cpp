@@ -48,7 +48,7 @@ void start_worker(worker& w, void* (*body)(void*), void* arg, const char* thread
   // A worker that cannot start counts as one that ended at once.
   w.flag->store(false, std::memory_order_release);
   set_last_error("Failed to start %s thread", w.name);
-  log("[main_loop] Failed to start %s thread\r\n", w.name);
+  log_at(priority::err, "[main_loop] Failed to start %s thread\r\n", w.name);
 }
 
 bool all_joined() {
@@ -81,7 +81,9 @@ void end_workers() {
   for (worker& w : workers) {
     if (!w.started || w.joined) continue;
     if (pthread_timedjoin_np(w.id, nullptr, &deadline) == 0) w.joined = true;
-    else log("[main_loop] The %s worker did not end within %i s\r\n", w.name, worker_end_seconds);
+    else
+      log_at(priority::warning, "[main_loop] The %s worker did not end within %i s\r\n", w.name,
+             worker_end_seconds);
   }
 }
 

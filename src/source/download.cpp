@@ -62,12 +62,13 @@ bool cut_short(CURL* easy, const std::string& data) {
     case image_ending::whole:
       return false;
     case image_ending::short_of_length:
-      log("[dl] Image cut short, %zu of %lld bytes\r\n", data.size(),
-          static_cast<long long>(announced));
+      log_at(priority::err, "[dl] Image cut short, %zu of %lld bytes\r\n", data.size(),
+             static_cast<long long>(announced));
       return true;
     case image_ending::without_end_marker:
-      log("[dl] Image cut short, %zu bytes without a length nor the JPEG end marker\r\n",
-          data.size());
+      log_at(priority::err,
+             "[dl] Image cut short, %zu bytes without a length nor the JPEG end marker\r\n",
+             data.size());
       return true;
   }
   return true;
@@ -101,7 +102,7 @@ bool mapillary_download(http_handle* handle, int32_t index) {
   int32_t size = entry.data.size() > INT32_MAX ? INT32_MAX
                                                : static_cast<int32_t>(entry.data.size());
   if (!has_jpeg_signature(entry.data)) {
-    log("[dl] Not a jpeg image\r\n");
+    log_at(priority::err, "[dl] Not a jpeg image\r\n");
     set_last_error("Failed to download image %i, not a jpeg image", index);
     return false;
   }

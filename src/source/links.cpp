@@ -34,37 +34,38 @@ void tell_links_failure(const links_failure& failure, const char* key, const cha
     case links_fault::none:
       return;
     case links_fault::image_missing:
-      log("[links] Failed to retrieve image metadata for image %s\r\n", key);
-      log("%.1024s\r\n", body);
-      log("%s\r\n", model_object_marker(key).c_str());
+      log_at(priority::err, "[links] Failed to retrieve image metadata for image %s\r\n", key);
+      log_at(priority::err, "%.1024s\r\n", body);
+      log_at(priority::err, "%s\r\n", model_object_marker(key).c_str());
       set_last_error("Failed to get image metadata, can't find image %s in API response", key);
       return;
     case links_fault::parse_failure:
-      log("[links] Parse failure\r\n");
+      log_at(priority::err, "[links] Parse failure\r\n");
       set_last_error("Failed to get metadata, parser error");
       return;
     case links_fault::field_missing:
-      log("[links] Failed to find %s field for image %s\r\n", failure.field, key);
+      log_at(priority::err, "[links] Failed to find %s field for image %s\r\n", failure.field, key);
       set_last_error("Failed to parse image metadata, can't find %s field for image %s",
                      failure.field, key);
       break;
     case links_fault::field_unterminated:
-      log("[links] Parser failure on field %s for image %s\r\n", failure.field, key);
+      log_at(priority::err, "[links] Parser failure on field %s for image %s\r\n", failure.field,
+             key);
       set_last_error(
           "Failed to parse image metadata, parser failure on field %s field for image %s",
           failure.field, key);
       break;
     case links_fault::url_too_long:
-      log("[links] Too long URL (%i)\r\n", static_cast<int>(failure.url_length));
+      log_at(priority::err, "[links] Too long URL (%i)\r\n", static_cast<int>(failure.url_length));
       set_last_error("Failed to get download link, too long url");
       break;
     case links_fault::bad_timestamp:
-      log("[links] Failed to parse timestamp\r\n");
+      log_at(priority::err, "[links] Failed to parse timestamp\r\n");
       set_last_error("Failed to parse timestamp");
       break;
   }
   // The faults within an image's object.
-  log("[links] mapillary_parse_metadata() failed\r\n");
+  log_at(priority::err, "[links] mapillary_parse_metadata() failed\r\n");
 }
 
 // Stores what the reply says of the batch's images and tells the first

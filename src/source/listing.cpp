@@ -25,8 +25,8 @@ static_assert(sizeof(listed_image::key) == sizeof(image_entry::key) &&
 // one that holds no fault.
 bool store_image_list(const char* body, const listing_reply& reply) {
   if (reply.fault == listing_fault::invalid_json) {
-    log("[sequence] Invalid json returned\r\n");
-    log("%.1024s\r\n", body);
+    log_at(priority::err, "[sequence] Invalid json returned\r\n");
+    log_at(priority::err, "%.1024s\r\n", body);
     set_last_error("Failed to get image list, invalid json returned");
     return false;
   }
@@ -43,17 +43,17 @@ bool store_image_list(const char* body, const listing_reply& reply) {
 
   switch (reply.fault) {
     case listing_fault::cas:
-      log("[sequence] Parse failure (cas)\r\n");
+      log_at(priority::err, "[sequence] Parse failure (cas)\r\n");
       set_last_error("Failed to get image list, parser failed (cas)");
       return false;
     case listing_fault::image_keys:
-      log("[sequence] Parse failure (image_keys)\r\n");
+      log_at(priority::err, "[sequence] Parse failure (image_keys)\r\n");
       set_last_error("Failed to get image list, parser failed (image_keys)");
       return false;
     case listing_fault::coordinates:
-      log("%.1024s\r\n", body);
-      log("[sequence] Parse failure (coordinates), k=%i, expected=%i\r\n", reply.pairs_index,
-          n - 1);
+      log_at(priority::err, "%.1024s\r\n", body);
+      log_at(priority::err, "[sequence] Parse failure (coordinates), k=%i, expected=%i\r\n",
+             reply.pairs_index, n - 1);
       set_last_error("Failed to get image list, parser failed (coordinates)");
       return false;
     default:
@@ -63,7 +63,7 @@ bool store_image_list(const char* body, const listing_reply& reply) {
   if (reply.fault == listing_fault::none && !fails_here(failure_point::image_table))
     images.reset(new (std::nothrow) image_entry[static_cast<size_t>(n)]());
   if (!images) {
-    log("[sequence] Out of memory\r\n");
+    log_at(priority::err, "[sequence] Out of memory\r\n");
     set_last_error("Failed to get image list, out of memory");
     return false;
   }

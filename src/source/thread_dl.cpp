@@ -54,7 +54,7 @@ void download_all(http_handle* mapillary, http_handle* downloader) {
     if (entry.original_url[0] == '\0') {
       if (!wait_for_room(index, link_look_ahead) || !resolve_links(mapillary)) return;
       if (entry.original_url[0] == '\0') {
-        log("[dl] Impossible error\r\n");
+        log_at(priority::err, "[dl] Impossible error\r\n");
         return;
       }
     }

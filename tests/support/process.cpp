@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -113,6 +114,10 @@ child spawn(const run_options& options) {
     if (!options.env.contains(name)) env_text.push_back(entry);
   }
   for (const auto& [name, value] : options.env) env_text.push_back(name + "=" + value);
+  struct stat out_stat {};
+  if (options.journal_stream && fstat(out_pipe[1], &out_stat) == 0)
+    env_text.push_back("JOURNAL_STREAM=" + std::to_string(out_stat.st_dev) + ":" +
+                       std::to_string(out_stat.st_ino));
   launch.environment = std::move(env_text);
   launch.cwd = options.cwd;
   launch.out = options.stdout_closed ? closed : out_pipe[1];

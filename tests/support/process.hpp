@@ -57,6 +57,9 @@ struct run_options {
   std::vector<int> closed_descriptors;  // the child starts without these (of 0 to 2)
   int stdout_pipe_size = 0;             // bytes the pipe of standard output holds; 0: the system's
   output_kind stdout_kind = output_kind::pipe;
+  // JOURNAL_STREAM names the child's standard output, as a service manager
+  // sets it when that is the journal.
+  bool journal_stream = false;
 };
 
 // The test build of the worker (endpoints and pauses from the environment).
