@@ -140,8 +140,8 @@ void print_plain(priority level, const std::string& text) {
   std::fwrite(marked.data(), 1, marked.size(), stdout);
 }
 
-std::string write_output(const char* stamp, const std::string& given, priority level) {
-  const std::string& line = journal ? mark(level) + given : given;
+std::string write_output(const char* stamp, const std::string& line, priority level) {
+  const std::string& shown = journal ? mark(level) + line : line;
   if (!output_tail.empty()) {
     ssize_t taken = offer_output(output_tail.data(), output_tail.size());
     if (taken < 0) output_tail.clear();
@@ -152,7 +152,7 @@ std::string write_output(const char* stamp, const std::string& given, priority l
       return {};
     }
   }
-  ssize_t taken = offer_line(line.data(), line.size());
+  ssize_t taken = offer_line(shown.data(), shown.size());
   if (taken < 0) return {};  // a closed output: nothing to tell it later
   if (taken == 0) {
     ++output_dropped;
@@ -163,8 +163,8 @@ std::string write_output(const char* stamp, const std::string& given, priority l
   std::snprintf(note, sizeof note,
                 "%s[log] %li %s dropped from standard output while it was full\r\n", stamp,
                 output_dropped, output_dropped == 1 ? "line was" : "lines were");
-  std::string shown = journal ? mark(priority::warning) + note : std::string(note);
-  if (offer_line(shown.data(), shown.size()) <= 0) return {};  // told after a later line
+  std::string shown_note = journal ? mark(priority::warning) + note : std::string(note);
+  if (offer_line(shown_note.data(), shown_note.size()) <= 0) return {};  // told after a later line
   output_dropped = 0;
   return note;
 }

@@ -30,6 +30,8 @@
 // - stop_signal is stored by the signal handler and read by the
 //   supervisor, the workers and the progress callback of every request; it
 //   carries only the signal's number: relaxed.
+// - new_sequence_report is asked for by thread_ul and answered by the
+//   supervisor, each with release; each reads the other's with acquire.
 // - download_ended_after_stop (thread_dl) and upload_ended_after_stop
 //   (thread_ul) are stored relaxed before the worker's running flag is
 //   cleared, and read by the supervisor after it acquired that flag.
@@ -113,6 +115,15 @@ inline std::atomic<bool> upload_ended_after_stop{false};    // thread_ul
 // stored, but the run is no success, so that the task is continued and the
 // closing tried again.
 inline std::atomic<bool> closing_given_up{false};
+
+// The report that names a new destination sequence before its first photo
+// goes: thread_ul asks for it once it created the sequence and waits; the
+// supervisor sends it at its next look and answers. The id itself goes
+// under text_mutex; the ask and the answer each end a wait of the other
+// thread: release, and acquire where they are read.
+enum class sequence_report : int { none, asked, acknowledged, unacknowledged };
+inline std::atomic<sequence_report> new_sequence_report{sequence_report::none};
+static_assert(std::atomic<sequence_report>::is_always_lock_free);
 
 // The signal (SIGTERM, SIGINT or SIGHUP) that asked the run to stop, or 0.
 // Its handler stores it, which is safe in a handler only while lock-free;

@@ -5,6 +5,7 @@
 // is uploaded it closes the sequence. It clears thread_ul_running last, so a
 // reader that sees the flag cleared sees everything the worker did.
 #include <chrono>
+#include <string>
 
 #include "core/failure_points.hpp"
 #include "core/handover.hpp"
@@ -12,6 +13,7 @@
 #include "core/pause.hpp"
 #include "core/retry.hpp"
 #include "core/state.hpp"
+#include "core/util.hpp"
 #include "destination/destination.hpp"
 #include "http/ahead.hpp"
 #include "http/handles.hpp"
@@ -20,6 +22,7 @@ namespace quorvel {
 
 namespace {
 
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr int attempts = 10;
@@ -48,6 +51,35 @@ bool with_attempts(Operation operation, const char* announcement) {
   return false;
 }
 
+// A creation under way when the workers are told to end is let finish
+// (within the grace, inside the 15 s that the end of the workers waits):
+// aborted, it could leave a sequence at the service that no figure names.
+constexpr long creation_grace_seconds = 10;
+
+bool create_sequence(http_handle* handle) {
+  std::string note = format_text(
+      "[sequence_create] The run is ending: the creation under way may take %li s more, so that "
+      "its id is known\r\n",
+      creation_grace_seconds);
+  finish_despite_stop shield(handle, creation_grace_seconds, note.c_str());
+  return openstreetcam_new_sequence(handle);
+}
+
+bool sequence_report_answered() {
+  return workers_stopping() ||
+         new_sequence_report.load(std::memory_order_acquire) != sequence_report::asked;
+}
+
+// lumicart learns of a new sequence before it holds a photo, so that the
+// figures of its record never start afresh beside a sequence that holds
+// one. The supervisor sends the report (within its own time limit) and
+// says whether it was acknowledged; the downloads go on meanwhile.
+void announce_sequence() {
+  new_sequence_report.store(sequence_report::asked, std::memory_order_release);
+  wake_pauses();  // the supervisor's look comes at once
+  while (!sequence_report_answered()) pause_for(milliseconds(250), sequence_report_answered);
+}
+
 void close_sequence(http_handle* handle) {
   log("[ul] Closing sequence...\r\n");
   if (!with_attempts([&] { return openstreetcam_close_sequence(handle); },
@@ -66,8 +98,10 @@ void copy_photos(http_handle* handle, int32_t total) {
   std::string id = copy_openstreetcam_sequence_id();
   if (!id.empty()) {
     log("[sequence] Continuing with sequence id %s\r\n", id.c_str());
-  } else if (!with_attempts([&] { return openstreetcam_new_sequence(handle); },
-                            "[ul] Making another attempt to create new sequence...\r\n")) {
+  } else if (with_attempts([&] { return create_sequence(handle); },
+                           "[ul] Making another attempt to create new sequence...\r\n")) {
+    announce_sequence();
+  } else {
     return;
   }
 

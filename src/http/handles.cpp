@@ -9,7 +9,9 @@
 #include <string>
 
 #include "core/failure_points.hpp"
+#include "core/log.hpp"
 #include "core/state.hpp"
+#include "core/system.hpp"
 #include "core/test_hooks.hpp"
 #include "http/request.hpp"
 
@@ -132,10 +134,27 @@ namespace {
 int abort_when_stopped(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return stop_signal.load(std::memory_order_relaxed) != 0 ? 1 : 0;
 }
-int abort_when_workers_stop(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return workers_stopping() ? 1 : 0;
+int abort_when_workers_stop(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  if (!workers_stopping()) return 0;
+  if (data == nullptr) return 1;
+  auto* shield = static_cast<finish_despite_stop::state*>(data);
+  double now = microtime();
+  if (shield->heard < 0) {
+    shield->heard = now;
+    log_at(priority::warning, "%s", shield->note);
+  }
+  return (now - shield->heard) * 1000 >= static_cast<double>(shield->grace_ms) ? 1 : 0;
 }
 }  // namespace
+
+finish_despite_stop::finish_despite_stop(http_handle* handle, long grace_seconds, const char* note)
+    : handle_(handle), state_{time_limit_ms(grace_seconds), note} {
+  curl_easy_setopt(easy_of(handle_), CURLOPT_XFERINFODATA, &state_);
+}
+
+finish_despite_stop::~finish_despite_stop() {
+  curl_easy_setopt(easy_of(handle_), CURLOPT_XFERINFODATA, nullptr);
+}
 
 void abort_on_workers_stop(http_handle* handle) {
   CURL* easy = easy_of(handle);

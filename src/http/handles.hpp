@@ -86,4 +86,28 @@ void abort_on_stop(http_handle* handle, bool on);
 // within about a second, and every later one at once.
 void abort_on_workers_stop(http_handle* handle);
 
+// For a request on such a handle whose effect the run must learn, as the
+// id of a sequence that the service creates: while one lives, the end of
+// the workers aborts the request in flight only once grace has passed
+// since the request first heard it (the test build divides it, as it does
+// the time limits), and the request's own time limits hold meanwhile.
+// note is logged when it first hears it.
+class finish_despite_stop {
+ public:
+  finish_despite_stop(http_handle* handle, long grace_seconds, const char* note);
+  ~finish_despite_stop();
+  finish_despite_stop(const finish_despite_stop&) = delete;
+  finish_despite_stop& operator=(const finish_despite_stop&) = delete;
+
+  struct state {
+    long grace_ms;
+    const char* note;
+    double heard = -1;  // when the request heard the end, on the monotonic clock
+  };
+
+ private:
+  http_handle* handle_;
+  state state_;
+};
+
 }  // namespace quorvel

@@ -274,10 +274,30 @@ std::optional<int> report_listing(run_handles& run) {
 
 enum class ending { by_itself, stopped };
 
+bool sequence_report_asked() {
+  return new_sequence_report.load(std::memory_order_acquire) == sequence_report::asked;
+}
+
+// The report that names a new sequence, which the upload worker waits for
+// before its first photo. Unacknowledged, the photos go all the same.
+void report_new_sequence(run_handles& run) {
+  if (!sequence_report_asked()) return;
+  bool acknowledged = report(run.backend.get(), false, false);
+  if (!acknowledged && !stop_requested())
+    log_at(priority::warning,
+           "[main_loop] lumicart did not acknowledge sequence %s: its photos go all the same\r\n",
+           copy_openstreetcam_sequence_id().c_str());
+  new_sequence_report.store(acknowledged ? sequence_report::acknowledged
+                                         : sequence_report::unacknowledged,
+                            std::memory_order_release);
+  wake_pauses();
+}
+
 // A download worker that ended short leaves the upload worker at most 20 s
 // to finish what it holds; a stop in that time ends the run at once.
-ending wait_for_upload_worker() {
+ending wait_for_upload_worker(run_handles& run) {
   for (int wait = 0; wait < upload_wait_seconds && running(thread_ul_running); ++wait) {
+    report_new_sequence(run);
     pause_for(seconds(1));
     if (stop_requested()) return ending::stopped;
   }
@@ -292,6 +312,7 @@ bool downloading_failed() {
              progress_images_discovered.load(std::memory_order_relaxed);
 }
 bool pipeline_ended() { return !running(thread_ul_running) || downloading_failed(); }
+bool look_now() { return pipeline_ended() || sequence_report_asked(); }
 
 // Looks at the workers every 250 ms and reports every fourth look, until
 // the pipeline ends by itself or a stop ends the run. A run that ends by
@@ -303,7 +324,7 @@ ending supervise(run_handles& run) {
     if (downloading_failed()) {
       if (download_ended_after_stop.load(std::memory_order_relaxed)) return ending::stopped;
       log_at(priority::err, "[main_loop] Downloading failed\r\n");
-      return wait_for_upload_worker();
+      return wait_for_upload_worker(run);
     }
     if (!running(thread_ul_running)) {
       if (upload_ended_after_stop.load(std::memory_order_relaxed)) return ending::stopped;
@@ -314,7 +335,11 @@ ending supervise(run_handles& run) {
       return ending::by_itself;
     }
     if (stop_requested()) return ending::stopped;
-    pause_for(milliseconds(250), pipeline_ended);
+    if (sequence_report_asked()) {
+      report_new_sequence(run);
+      continue;
+    }
+    pause_for(milliseconds(250), look_now);
     if (++polls % 4 == 0) report(run.backend.get(), false, false);
   }
 }

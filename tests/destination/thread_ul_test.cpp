@@ -2,9 +2,13 @@
 // side played by a feeder thread that fills entries and sets their flags.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
+#include "core/pause.hpp"
+#include "core/state.hpp"
 #include "destination/destination.hpp"
 #include "destination/fixture.hpp"
 #include "support/write_watch.hpp"
@@ -67,7 +71,22 @@ class UploadWorker : public fixture::Destination {
     } else {
       for (int i = c.resume; i < last; ++i) fixture::deliver(i);
     }
+    // The supervisor's part: the report that names a new sequence is
+    // acknowledged as soon as it is asked for.
+    std::atomic<bool> ended{false};
+    std::thread supervisor([&ended] {
+      using quorvel::sequence_report;
+      while (!ended.load()) {
+        sequence_report asked = sequence_report::asked;
+        if (quorvel::new_sequence_report.compare_exchange_strong(asked,
+                                                                 sequence_report::acknowledged))
+          quorvel::wake_pauses();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
     quorvel::thread_ul(nullptr);
+    ended = true;
+    supervisor.join();
     // Ends a feeder left waiting for room, as the end of a run would.
     quorvel::workers_stop_requested = true;
     if (feeder.joinable()) feeder.join();

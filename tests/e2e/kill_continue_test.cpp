@@ -351,8 +351,7 @@ INSTANTIATE_TEST_SUITE_P(
         held_request{"ReportAmongTheUploads", SIGTERM,
                      [](KillAndContinue& t) {
                        t.hold_upload();
-                       t.backend.script(standin::backend::path, fault{}, 2);
-                       t.backend.script(standin::backend::path, fault::held());
+                       t.backend.hold_first_report_counting(KillAndContinue::held_at);
                      },
                      [](const KillAndContinue& t) {
                        return t.osc.wait_held(openstreetcam::photo_path, 1, 0ms) &&

@@ -235,6 +235,8 @@ struct stop_case {
   size_t listings;
   int discovered, downloaded, uploaded;  // downloaded -1: any
   size_t link_calls = 0;                 // when nothing was downloaded
+  // After the signal, before what the stand-ins hold is let go.
+  std::function<void(Held&)> after_signal = {};
 };
 
 void PrintTo(const stop_case& c, std::ostream* os) { *os << c.name; }
@@ -256,6 +258,7 @@ TEST_P(StopAt, EndsWithTheStopsReportAndItsFigures) {
       [&](pid_t pid) {
         destination_requests = osc.requests().size();
         kill(pid, SIGTERM);
+        if (c.after_signal) c.after_signal(*this);
         backend.release(standin::backend::path);
       });
   EXPECT_EQ(result.status, 128 + SIGTERM);
@@ -359,7 +362,8 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const Held& t) { return t.backend.wait_held(standin::backend::path, 1, 0ms); },
                   {"[sequence] Parsed", "[progress] Curl returned: "},
                   3, 1, count, 0, 0},
-        // The stop comes while the sequence is being created: no photo is
+        // The stop comes while the sequence is being created: the creation
+        // is let finish, so that its id is in the figures, and no photo is
         // stored after it, into that sequence or any other.
         stop_case{"SequenceCreation",
                   [](Held& t, support::run_options&) {
@@ -367,7 +371,30 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "",
                   [](const Held& t) { return t.osc.wait_held(openstreetcam::create_path, 1, 0ms); },
-                  {"[progress] OK"},
+                  {"[progress] OK", "[sequence_create] The run is ending: the creation under way",
+                   "[sequence_create] Sequence created, id: "},
+                  0, 1, count, -1, 0, 0,
+                  [](Held& t) {
+                    EXPECT_TRUE(support::eventually(
+                        [&] {
+                          return t.dir.read("log/quorvel_T1.log")
+                                     .find("[sequence_create] The run is ending") !=
+                                 std::string::npos;
+                        },
+                        30s));
+                    t.osc.release(openstreetcam::create_path);
+                  }},
+        // A creation that is not answered within its grace after the stop
+        // is given up: no sequence is known.
+        stop_case{"SequenceCreationNeverAnswered",
+                  [](Held& t, support::run_options& o) {
+                    t.osc.script(openstreetcam::create_path, fault::stalled());
+                    o.env["QUORVEL_TEST_TIME_DIVISOR"] = "10";
+                  },
+                  "",
+                  [](const Held& t) { return t.osc.count(openstreetcam::create_path) == 1; },
+                  {"[sequence_create] The run is ending: the creation under way",
+                   "[sequence_create] Curl returned: Callback aborted"},
                   0, 1, count, -1, 0},
         // Photo 2 is under way: aborted, and not counted (a photo whose reply
         // was lost: Endings.StopLogsTheFiguresToContinueFrom).

@@ -5,8 +5,27 @@ namespace standin {
 backend::backend() {
   route("POST", path,
         [this, refuse = refuse_final_, hold_at = hold_final_, finals = finals_,
-         hold_all = hold_finals_](const request& r, httplib::Response& out) {
-          bool final = parse(r).finished == 1;
+         hold_all = hold_finals_, naming_mode = naming_,
+         counting = hold_counting_](const request& r, httplib::Response& out) {
+          report rep = parse(r);
+          bool final = rep.finished == 1;
+          bool names = rep.progress.is_object() &&
+                       !rep.progress.value("osc_sequence_id", std::string()).empty();
+          naming what = naming::normal;
+          if (names) what = naming_mode->load();
+          if (what == naming::held && !naming_mode->compare_exchange_strong(what, naming::normal))
+            what = naming::normal;
+          int at_least = counting->load();
+          if (at_least >= 0 && rep.progress.is_object() &&
+              rep.progress.value("images_uploaded", -1) >= at_least &&
+              counting->compare_exchange_strong(at_least, -1))
+            hold(path);
+          if (what == naming::held) hold(path);
+          if (what == naming::refused) {
+            out.status = 500;
+            out.set_content("<html><body>Internal Server Error</body></html>", "text/html");
+            return;
+          }
           // The service itself outlives every held request: its destructor
           // releases them before the routes go.
           bool nth = final && ++*finals == hold_at->load();

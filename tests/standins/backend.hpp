@@ -44,6 +44,14 @@ class backend : public service {
   void hold_final_report(int nth) { hold_final_->store(nth); }
   // While set, every report with finished=1 is held until release(path).
   void hold_final_reports(bool hold) { hold_finals_->store(hold); }
+  // Reports that name a destination sequence (a non-empty osc_sequence_id):
+  // held, the first one is held until release(path), then answered
+  // normally; refused, each is answered 500 while it is set.
+  enum class naming { normal, held, refused };
+  // The first report that counts at least uploaded photos is held until
+  // release(path); -1: none.
+  void hold_first_report_counting(int uploaded) { hold_counting_->store(uploaded); }
+  void on_reports_naming_a_sequence(naming what) { naming_->store(what); }
 
  private:
   // Held by the route too, which may still run while the object goes.
@@ -51,6 +59,9 @@ class backend : public service {
   std::shared_ptr<std::atomic<int>> hold_final_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<bool>> hold_finals_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<int>> finals_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> hold_counting_ = std::make_shared<std::atomic<int>>(-1);
+  std::shared_ptr<std::atomic<naming>> naming_ = std::make_shared<std::atomic<naming>>(
+      naming::normal);
 };
 
 }  // namespace standin

@@ -78,6 +78,7 @@ void reset_state() {
   thread_dl_running = false;
   thread_ul_running = false;
   closing_given_up = false;
+  new_sequence_report = sequence_report::none;
   {
     std::lock_guard<std::mutex> lock(text_mutex);
     last_error_given_up = false;
