@@ -23,8 +23,13 @@
 //                 [--photo-time MS] [--file-time MS]
 //                 [--delay-images 20,200] [--delay-size BYTES] [--delay-up KB/s]
 //                 [--delay-down KB/s]
-//   (--only capacity runs the capacity rows alone; --only delay the delay
-//   rows, inside scripts/netrig, as scripts/bench runs them)
+//   (--only capacity runs the capacity rows alone; --only listing the
+//   listing rows; --only delay the delay rows, inside scripts/netrig, as
+//   scripts/bench runs them)
+//
+// The listing rows measure the peak memory of a worker whose listing names
+// as many images as it takes, beside one of a single image and one past
+// the ceiling.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +40,7 @@
 
 #include "capacity.hpp"
 #include "delay.hpp"
+#include "listing.hpp"
 #include "options.hpp"
 #include "plots.hpp"
 #include "regimes.hpp"
@@ -75,6 +81,12 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       return 0;
     }
+    if (opt.only == "listing") {
+      std::fprintf(stderr, "listing: one image, at the ceiling, past it...\n");
+      print_listings(measure_listings(opt));
+      std::fflush(stdout);
+      return 0;
+    }
     bool capacity = opt.only.empty() || opt.only == "capacity";
     if (!capacity && std::none_of(regimes.begin(), regimes.end(),
                                   [&](const regime& r) { return r.name == opt.only; }))
@@ -91,6 +103,10 @@ int main(int argc, char** argv) {
       print_table(opt, results, base_kib);
       write_plot(opt, results);
       std::printf("\nplot: %s\n", (opt.out / "bench.png").c_str());
+    }
+    if (opt.only.empty()) {
+      std::fprintf(stderr, "listing: one image, at the ceiling, past it...\n");
+      print_listings(measure_listings(opt));
     }
     if (capacity) {
       std::fprintf(stderr, "capacity: base run with tiny images...\n");

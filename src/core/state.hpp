@@ -149,18 +149,23 @@ inline std::mutex printf_mutex;
 // libcurl's version record, fetched once after curl_global_init.
 inline const curl_version_info_data* libcurl_version = nullptr;
 
-// One image of the source sequence.
+// One image of the source sequence. An entry not yet resolved costs its
+// listed fields and three empty objects: the address is held apart, and
+// only once resolved, and the resolved texts are left unwritten but for
+// their first byte until resolution writes them.
 struct image_entry {
-  char key[128];                    // Mapillary image key; listing
-  char cas[16];                     // compass angle as text; listing
-  char lon[16];                     // longitude as text; listing
-  char lat[16];                     // latitude as text; listing
-  int32_t width;                    // pixels, 0 until resolved; link resolution
-  int32_t height;                   // pixels, 0 until resolved; link resolution
+  char key[128] = {};               // Mapillary image key; listing
+  char cas[16] = {};                // compass angle as text; listing
+  char lon[16] = {};                // longitude as text; listing
+  char lat[16] = {};                // latitude as text; listing
+  int32_t width = 0;                // pixels, 0 until resolved; link resolution
+  int32_t height = 0;               // pixels, 0 until resolved; link resolution
   char captured_at[32];             // "%Y-%m-%d %H:%M:%S" UTC, empty until resolved
-  char original_url[256];           // download address; empty means pending
+  std::string original_url;         // download address, at most 255 bytes; empty means pending
   std::atomic<uint8_t> downloaded;  // 1 once data holds the JPEG; publish_image
   std::string data;                 // the file; freed by release_image after its upload
+
+  image_entry() : downloaded(0) { captured_at[0] = '\0'; }
 };
 
 // The image table, progress_images_discovered entries in sequence order.

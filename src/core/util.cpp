@@ -90,6 +90,16 @@ size_t utf8_sequence(std::string_view text, size_t at) {
   return length;
 }
 
+// The marks that reorder or break a line without being seen: U+200E and
+// U+200F, U+2028 to U+202E, U+2066 to U+2069 (E2 80 8E ... E2 81 A9).
+bool invisible_format_mark(std::string_view text, size_t at, size_t length) {
+  if (length != 3 || static_cast<unsigned char>(text[at]) != 0xE2) return false;
+  auto second = static_cast<unsigned char>(text[at + 1]);
+  auto third = static_cast<unsigned char>(text[at + 2]);
+  if (second == 0x80) return third == 0x8E || third == 0x8F || (third >= 0xA8 && third <= 0xAE);
+  return second == 0x81 && third >= 0xA6 && third <= 0xA9;
+}
+
 void append_escaped_byte(std::string& out, unsigned char c) {
   static const char digits[] = "0123456789abcdef";
   out += "\\x";
@@ -110,8 +120,10 @@ std::string printable(std::string_view text) {
       continue;
     }
     size_t length = c < 0x80 ? 1 : utf8_sequence(text, at);
-    // A lone byte, a control of C0 or DEL, or a C1 control (C2 80 to C2 9F).
-    bool control = length <= 1 || (c == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0);
+    // A lone byte, a control of C0 or DEL, a C1 control (C2 80 to C2 9F),
+    // or a mark of direction or of a line's end.
+    bool control = length <= 1 || (c == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0) ||
+                   invisible_format_mark(text, at, length);
     if (!control) {
       shown.append(text.substr(at, length));
       at += length;

@@ -18,13 +18,18 @@ std::string json_escape(std::string_view text);
 
 // A text from outside (a reply, a key, libcurl's words, an argument) as it
 // may stand in a log line or on standard output: control bytes (below
-// 0x20, 0x7F, and the C1 controls U+0080 to U+009F) and bytes that are not
-// UTF-8 are shown escaped ("\r", "\n", "\t", "\x1b", "\xff"), so that no
-// text ends a line, starts one or steers a terminal. Backslashes pass as
+// 0x20, NUL included, 0x7F, and the C1 controls U+0080 to U+009F), the
+// invisible marks of direction and line end (U+200E, U+200F, U+2028 to
+// U+202E, U+2066 to U+2069) and bytes that are not UTF-8 are shown escaped
+// byte by byte ("\r", "\n", "\t", "\x00", "\x1b", "\xe2\x80\xae",
+// "\xff"), so that no text ends a line, starts one, steers a terminal or
+// reads other than it is. Backslashes pass as
 // they are: an escape that a peer wrote can start no line either.
 std::string printable(std::string_view text);
 
-// The first limit bytes of a reply, printable: "Server said: <excerpt>".
+// The first limit bytes of a reply, printable, NUL bytes and all: what a
+// log line shows of a body ("Server said: <excerpt>"), never "%s" of the
+// body itself, which would end at its first NUL.
 std::string printable_excerpt(std::string_view text, size_t limit = 1024);
 
 // The text as well-formed UTF-8, each byte that belongs to no well-formed

@@ -6,6 +6,7 @@
 #include "core/handover.hpp"
 #include "core/log.hpp"
 #include "core/state.hpp"
+#include "core/util.hpp"
 #include "destination/destination.hpp"
 #include "destination/parse.hpp"
 #include "http/request.hpp"
@@ -41,7 +42,7 @@ bool openstreetcam_new_sequence(http_handle* handle) {
   };
   if (remote_call(handle, response, {"[sequence_create]", "Failed to create sequence"}, post) == 0)
     return false;
-  log("%.1024s\r\n", response.c_str());
+  log("%s\r\n", printable_excerpt(response).c_str());
 
   std::string id;
   switch (read_sequence_id(response.c_str(), id)) {

@@ -88,7 +88,7 @@ curl_mime_ptr build_form(CURL* easy, const image_entry& entry, int32_t index,
 // for a stored one counted with its speed.
 void read_reply(long status, const std::string& response, const image_entry& entry, int32_t index,
                 double elapsed) {
-  log("%.1024s\r\n", response.c_str());
+  log("%s\r\n", printable_excerpt(response).c_str());
   if (classify_upload(status, response.c_str()) == upload_reply::duplicate) {
     log("[ul] Skipping duplicate image %i\r\n", index);
     return;

@@ -52,10 +52,13 @@ long time_limit_ms(long seconds) {
   return std::max(seconds * 1000 / divisor, 1000L);
 }
 
-// A transfer of the three parties of the copy fails as a time-out once it
-// has moved no byte for stall_seconds, so that a dead connection costs an
-// attempt in seconds, while one that still moves is never cut short but
-// by the ceiling, the last guard against a trickle that never ends.
+// A transfer of the three parties of the copy fails as a time-out once its
+// rate has stayed below floor_bytes_per_second for stall_seconds: a dead
+// connection, and a drip that a byte now and then would keep alive for
+// the whole ceiling, cost an attempt in seconds. No real link of these
+// services moves less; one that moves more is never cut short but by the
+// ceiling.
+constexpr long floor_bytes_per_second = 1024;
 constexpr long stall_seconds = 30;
 constexpr long ceiling_seconds = 3600;
 
@@ -106,9 +109,9 @@ http_handle_ptr make_handle(const profile& settings,
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, time_limit_ms(settings.connect_timeout));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, time_limit_ms(settings.total_timeout));
   if (settings.stall_timeout > 0) {
-    // Less than a byte a second over the time: libcurl's speed is taken
-    // over the last five seconds, so it fails up to five seconds later.
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    // libcurl's speed is taken over the last five seconds, so a transfer
+    // that stops fails up to five seconds later.
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, floor_bytes_per_second);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, time_limit_ms(settings.stall_timeout) / 1000);
     curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, socket_options);
   }

@@ -145,7 +145,7 @@ long remote_call(http_handle* handle, std::string& body, const call_texts& texts
   log_at(priority::err, "%s Server returned code: %li%s\r\n", texts.tag, status,
          texts.subject.c_str());
   if (texts.refused_body_logged)
-    log_at(priority::err, "%s Server said: %.1024s\r\n", texts.tag, body.c_str());
+    log_at(priority::err, "%s Server said: %s\r\n", texts.tag, printable_excerpt(body).c_str());
   if (failure_left) set_last_error("%s, server returned code %li", texts.failure.c_str(), status);
   return 0;
 }

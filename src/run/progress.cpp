@@ -52,7 +52,7 @@ bool progress(http_handle* handle, bool finished, bool success, const char* mess
     log("[progress] OK\r\n");
     return true;
   }
-  log_at(priority::err, "[progress] Server returned: %.1024s\r\n", response.c_str());
+  log_at(priority::err, "[progress] Server returned: %s\r\n", printable_excerpt(response).c_str());
   return false;
 }
 

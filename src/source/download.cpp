@@ -85,7 +85,7 @@ bool mapillary_download(http_handle* handle, int32_t index) {
   auto get = [&] {
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect_file);
     curl_easy_setopt(easy, CURLOPT_POST, 0L);
-    curl_easy_setopt(easy, CURLOPT_URL, entry.original_url);
+    curl_easy_setopt(easy, CURLOPT_URL, entry.original_url.c_str());
     // The entry outlives every transfer: the header hook may keep it.
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, reserve_announced_length);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &entry.data);

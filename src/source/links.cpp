@@ -29,13 +29,13 @@ constexpr const char segment_tail[] =
     "%22%2C%5B%22height%22%2C%22width%22%2C%22original_url%22%2C%22captured_at%22%5D%5D%2C";
 
 // Tells why an image of a model reply could not be read.
-void tell_links_failure(const links_failure& failure, const char* key, const char* body) {
+void tell_links_failure(const links_failure& failure, const char* key, std::string_view body) {
   switch (failure.fault) {
     case links_fault::none:
       return;
     case links_fault::image_missing:
       log_at(priority::err, "[links] Failed to retrieve image metadata for image %s\r\n", key);
-      log_at(priority::err, "%.1024s\r\n", body);
+      log_at(priority::err, "%s\r\n", printable_excerpt(body).c_str());
       log_at(priority::err, "%s\r\n", model_object_marker(key).c_str());
       set_last_error("Failed to get image metadata, can't find image %s in API response", key);
       return;
@@ -63,6 +63,12 @@ void tell_links_failure(const links_failure& failure, const char* key, const cha
       log_at(priority::err, "[links] Failed to parse timestamp\r\n");
       set_last_error("Failed to parse timestamp");
       break;
+    case links_fault::bad_size:
+      log_at(priority::err, "[links] Size out of range on field %s for image %s: %s\r\n",
+             failure.field, key, failure.value.c_str());
+      set_last_error("Failed to parse image metadata, size out of range on field %s for image %s",
+                     failure.field, key);
+      break;
   }
   // The faults within an image's object.
   log_at(priority::err, "[links] mapillary_parse_metadata() failed\r\n");
@@ -70,11 +76,11 @@ void tell_links_failure(const links_failure& failure, const char* key, const cha
 
 // Stores what the reply says of the batch's images and tells the first
 // that could not be read.
-bool store_links(const char* body, const std::vector<int32_t>& batch) {
+bool store_links(const std::string& body, const std::vector<int32_t>& batch) {
   std::vector<const char*> keys;
   keys.reserve(batch.size());
   for (int32_t index : batch) keys.push_back(images[index].key);
-  links_reply reply = read_links_reply(body, keys);
+  links_reply reply = read_links_reply(body.c_str(), keys);
   for (size_t n = 0; n < reply.images.size(); ++n) {
     const image_links& read = reply.images[n];
     image_entry& entry = images[batch[n]];
@@ -83,8 +89,7 @@ bool store_links(const char* body, const std::vector<int32_t>& batch) {
     entry.width = read.width;
     entry.height = read.height;
     // The address last: it is what marks the entry as resolved.
-    read.original_url.copy(entry.original_url, sizeof entry.original_url - 1);
-    entry.original_url[read.original_url.size()] = '\0';
+    entry.original_url = read.original_url;
   }
   if (reply.failure.fault == links_fault::none) return true;
   tell_links_failure(reply.failure, keys[reply.images.size()], body);
@@ -105,7 +110,7 @@ bool mapillary_get_download_links(http_handle* handle, int32_t batch_size) {
   int32_t discovered = progress_images_discovered.load(std::memory_order_relaxed);
   for (int32_t i = upload_position();
        i < discovered && static_cast<int32_t>(batch.size()) < batch_size; ++i) {
-    if (images[i].original_url[0] != '\0') continue;
+    if (!images[i].original_url.empty()) continue;
     std::string segment = segment_head + url_escape(json_escape(images[i].key)) + segment_tail;
     // The batch ends at the first entry that would push the address past
     // its bound; the first entry always goes in.
@@ -133,7 +138,7 @@ bool mapillary_get_download_links(http_handle* handle, int32_t batch_size) {
   plan.pause_after_last = false;
   plan.clears_failure = false;
   if (with_retries(plan, query) != retry_outcome::succeeded) return false;
-  return store_links(body.c_str(), batch);
+  return store_links(body, batch);
 }
 
 }  // namespace quorvel

@@ -1,5 +1,6 @@
 // Sequence listing: one request for the sequence; the reply is read by
 // read_listing, and what it found is told and stored here.
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -8,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/state.hpp"
 #include "core/system.hpp"
+#include "core/util.hpp"
 #include "http/request.hpp"
 #include "source/parse.hpp"
 #include "source/source.hpp"
@@ -16,17 +18,17 @@ namespace quorvel {
 
 namespace {
 
-static_assert(sizeof(listed_image::key) == sizeof(image_entry::key) &&
+static_assert(listing_ceiling > 0 && sizeof(listed_image::key) == sizeof(image_entry::key) &&
               sizeof(listed_image::cas) == sizeof(image_entry::cas) &&
               sizeof(listed_image::lon) == sizeof(image_entry::lon) &&
               sizeof(listed_image::lat) == sizeof(image_entry::lat));
 
 // Tells what is wrong with a listing reply, or makes the image table of
 // one that holds no fault.
-bool store_image_list(const char* body, const listing_reply& reply) {
+bool store_image_list(const std::string& body, const listing_reply& reply) {
   if (reply.fault == listing_fault::invalid_json) {
     log_at(priority::err, "[sequence] Invalid json returned\r\n");
-    log_at(priority::err, "%.1024s\r\n", body);
+    log_at(priority::err, "%s\r\n", printable_excerpt(body).c_str());
     set_last_error("Failed to get image list, invalid json returned");
     return false;
   }
@@ -42,6 +44,11 @@ bool store_image_list(const char* body, const listing_reply& reply) {
   images.reset();
 
   switch (reply.fault) {
+    case listing_fault::too_many:
+      log_at(priority::err, "[sequence] Too many images, at most %i are taken\r\n", reply.ceiling);
+      set_last_error("Failed to get image list, too many images (%i, at most %i)", n,
+                     reply.ceiling);
+      return false;
     case listing_fault::cas:
       log_at(priority::err, "[sequence] Parse failure (cas)\r\n");
       set_last_error("Failed to get image list, parser failed (cas)");
@@ -51,17 +58,24 @@ bool store_image_list(const char* body, const listing_reply& reply) {
       set_last_error("Failed to get image list, parser failed (image_keys)");
       return false;
     case listing_fault::coordinates:
-      log_at(priority::err, "%.1024s\r\n", body);
+      log_at(priority::err, "%s\r\n", printable_excerpt(body).c_str());
       log_at(priority::err, "[sequence] Parse failure (coordinates), k=%i, expected=%i\r\n",
              reply.pairs_index, n - 1);
       set_last_error("Failed to get image list, parser failed (coordinates)");
+      return false;
+    case listing_fault::cut_short:
+      log_at(priority::err, "[sequence] Reply cut short, it ends with: %s\r\n",
+             printable(
+                 std::string_view(body).substr(body.size() - std::min<size_t>(body.size(), 64)))
+                 .c_str());
+      set_last_error("Failed to get image list, reply cut short");
       return false;
     default:
       break;
   }
 
   if (reply.fault == listing_fault::none && !fails_here(failure_point::image_table))
-    images.reset(new (std::nothrow) image_entry[static_cast<size_t>(n)]());
+    images.reset(new (std::nothrow) image_entry[static_cast<size_t>(n)]);
   if (!images) {
     log_at(priority::err, "[sequence] Out of memory\r\n");
     set_last_error("Failed to get image list, out of memory");
@@ -96,7 +110,7 @@ bool get_mapillary_image_list(http_handle* handle) {
                     return curl_perform(handle);
                   }) != 0;
   if (!answered) return false;
-  return store_image_list(body.c_str(), read_listing(body.c_str()));
+  return store_image_list(body, read_listing(body.c_str(), listing_ceiling));
 }
 
 }  // namespace quorvel

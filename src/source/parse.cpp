@@ -3,6 +3,7 @@
 // other, a model reply is searched image by image from its start.
 #include "source/parse.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,12 +16,19 @@ namespace quorvel {
 
 namespace {
 
+// Where an array scan stopped: the index of the element it stopped in, and
+// whether at the array's own close rather than at the end of the body or
+// at the count.
+struct scan_end {
+  int32_t index;
+  bool closed;
+};
+
 // Scans a flat array ("cas" or "image_keys") into one text field of each
-// image, or only counts when images is null; returns the index of the
-// element it stopped in.
+// image, or only counts when images is null.
 template <size_t capacity>
-int32_t scan_flat_array(const char* at, int32_t n, listed_image* images,
-                        char (listed_image::*field)[capacity]) {
+scan_end scan_flat_array(const char* at, int32_t n, listed_image* images,
+                         char (listed_image::*field)[capacity]) {
   int32_t i = 0;
   size_t j = 0;
   for (; *at != '\0' && i < n; ++at) {
@@ -29,31 +37,33 @@ int32_t scan_flat_array(const char* at, int32_t n, listed_image* images,
       ++i;
       j = 0;
     } else if (c == ']') {
-      break;
+      return {i, true};
     } else if (c != '"' && j < capacity - 1) {
       if (images != nullptr) (images[i].*field)[j] = c;
       ++j;
     }
   }
-  return i;
+  return {i, false};
 }
 
 // Scans the array of [lon,lat] pairs into images, or only counts when
-// images is null; returns the index of the pair it stopped in. Only "],"
-// separates two pairs and only "]]" ends the array, so a blank between a
-// pair and its comma hides the separator.
-int32_t scan_pair_array(const char* at, int32_t n, listed_image* images) {
+// images is null. Only "]," separates two pairs and only "]]" ends the
+// array, so a blank between a pair and its comma hides the separator. A
+// scan stopped by the count stopped behind a separator, so the pair before
+// it closed.
+scan_end scan_pair_array(const char* at, int32_t n, listed_image* images) {
   constexpr size_t capacity = sizeof(listed_image::lon);
   int32_t k = 0;
   bool into_lat = false;
   size_t d = 0;
   char before = '[';
-  for (; *at != '\0' && k < n; before = *at, ++at) {
+  for (; *at != '\0'; before = *at, ++at) {
+    if (k >= n) return {k, true};
     char c = *at;
     if (c == ',' && before == ']') {
       ++k;
     } else if (c == ']' && before == ']') {
-      break;
+      return {k, true};
     } else if (c == '[' || c == ']') {
       into_lat = false;
       d = 0;
@@ -66,13 +76,22 @@ int32_t scan_pair_array(const char* at, int32_t n, listed_image* images) {
       ++d;
     }
   }
-  return k;
+  return {k, k >= n};
+}
+
+// Whether the reply's last character but blanks closes an object: a reply
+// cut anywhere but right behind that character does not.
+bool closes(const char* body) {
+  size_t length = std::strlen(body);
+  while (length > 0 && std::strchr(" \t\r\n", body[length - 1]) != nullptr) --length;
+  return length > 0 && body[length - 1] == '}';
 }
 
 }  // namespace
 
-listing_reply read_listing(const char* body) {
+listing_reply read_listing(const char* body, int32_t ceiling) {
   listing_reply reply;
+  reply.ceiling = ceiling;
   const char* cas = strstr_right(body, "\"cas\":[");
   const char* keys = strstr_right(body, "\"image_keys\":[");
   const char* coordinates = strstr_right(body, "\"coordinates\":[");
@@ -85,28 +104,34 @@ listing_reply read_listing(const char* body) {
   const char* end = cas;
   while (*end != '\0' && *end != ']') commas += *end++ == ',';
   int64_t counted = commas + (*end == ']' && end != cas ? 1 : 0);
-  // More than INT32_MAX images cannot be held; such a count is as good as
-  // no memory for the images.
+  // A count past INT32_MAX is told as INT32_MAX; the ceiling lies below.
   int32_t n = counted > INT32_MAX ? INT32_MAX : static_cast<int32_t>(counted);
   reply.count = n;
   if (n == 0) {
     reply.fault = listing_fault::empty_list;
     return reply;
   }
+  // Refused on the count alone: a reply of a few megabytes of commas would
+  // otherwise claim gigabytes for its table.
+  if (counted > ceiling) {
+    reply.fault = listing_fault::too_many;
+    return reply;
+  }
 
   // The three arrays are counted against each other before the images are
-  // held: a reply of a few megabytes of commas would otherwise claim
-  // gigabytes only to be refused.
-  int32_t last = scan_flat_array(cas, n, nullptr, &listed_image::cas);
-  if (last != n - 1) {
+  // held.
+  scan_end cas_end = scan_flat_array(cas, n, nullptr, &listed_image::cas);
+  if (cas_end.index != n - 1) {
     reply.fault = listing_fault::cas;
     return reply;
   }
-  if (scan_flat_array(keys, n, nullptr, &listed_image::key) != last) {
+  scan_end keys_end = scan_flat_array(keys, n, nullptr, &listed_image::key);
+  if (keys_end.index != n - 1) {
     reply.fault = listing_fault::image_keys;
     return reply;
   }
-  int32_t k = scan_pair_array(coordinates, n, nullptr);
+  scan_end pairs_end = scan_pair_array(coordinates, n, nullptr);
+  int32_t k = pairs_end.index;
   // One image passes with its first pair, however many follow.
   if (k == 1 && n == 1) k = 0;
   reply.pairs_index = k;
@@ -114,9 +139,14 @@ listing_reply read_listing(const char* body) {
     reply.fault = listing_fault::coordinates;
     return reply;
   }
+  // A reply that ends inside an element matches the count all the same:
+  // its last value is cut, so it is no listing.
+  if (!cas_end.closed || !keys_end.closed || !pairs_end.closed || !closes(body)) {
+    reply.fault = listing_fault::cut_short;
+    return reply;
+  }
 
   try {
-    if (counted > INT32_MAX) throw std::bad_alloc();
     reply.images.resize(static_cast<size_t>(n));
   } catch (const std::bad_alloc&) {
     reply.fault = listing_fault::out_of_memory;
@@ -161,7 +191,15 @@ links_fault find_attribute(const char* object, size_t length, const char* name, 
 
 // Base-10 conversion that stops at the first character that is not a
 // digit; the value always ends in a quote or brace, so it cannot run on.
+// One past the range of 64 bits gives its bound.
 int64_t to_integer(const value_span& value) { return std::strtoll(value.start, nullptr, 10); }
+
+// A size in pixels, or 0 when it is none: a figure that does not fit 31
+// bits would wrap into another size, or turn a plane into a panorama.
+int32_t to_size(const value_span& value) {
+  int64_t figure = to_integer(value);
+  return figure >= 1 && figure <= INT32_MAX ? static_cast<int32_t>(figure) : 0;
+}
 
 }  // namespace
 
@@ -180,20 +218,26 @@ links_failure read_image_object(const char* object, size_t length, image_links& 
     const char* name = attributes[attribute];
     value_span value{};
     links_fault found = find_attribute(object, length, name, value);
-    if (found != links_fault::none) return {found, name};
+    if (found != links_fault::none) return {found, name, 0, {}};
     if (attribute == 0 && value.length > max_url_length)
-      return {links_fault::url_too_long, name, value.length};
+      return {links_fault::url_too_long, name, value.length, {}};
     if (attribute == 0) into.original_url.assign(value.start, value.length);
     if (attribute == 1) {
       int64_t milliseconds = to_integer(value);
       char captured_at[captured_at_capacity] = {};
       if (milliseconds <= 0 ||
           !date("%Y-%m-%d %H:%M:%S", captured_at, sizeof captured_at, milliseconds))
-        return {links_fault::bad_timestamp, name};
+        return {links_fault::bad_timestamp, name, 0, {}};
       into.captured_at = captured_at;
     }
-    if (attribute == 2) into.width = static_cast<int32_t>(to_integer(value));
-    if (attribute == 3) into.height = static_cast<int32_t>(to_integer(value));
+    if (attribute >= 2) {
+      int32_t size = to_size(value);
+      if (size == 0) {
+        return {links_fault::bad_size, name, 0,
+                std::string(value.start, std::min<size_t>(value.length, 32))};
+      }
+      (attribute == 2 ? into.width : into.height) = size;
+    }
   }
   return {};
 }

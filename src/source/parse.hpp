@@ -31,20 +31,24 @@ enum class listing_fault {
   cas,            // the cas array ends before its counted last element
   image_keys,     // image_keys holds more or fewer elements than cas
   coordinates,    // the coordinates hold more or fewer pairs than cas
+  cut_short,      // an array or the reply itself does not close: the body was cut
+  too_many,       // more images than the ceiling given
   out_of_memory,  // the images cannot be held
 };
 
 struct listing_reply {
   listing_fault fault = listing_fault::none;
   int32_t count = 0;                 // images counted in the cas array (from empty_list on)
+  int32_t ceiling = 0;               // the most images taken (for too_many)
   int32_t pairs_index = 0;           // where the coordinates scan ended (for coordinates)
   std::vector<listed_image> images;  // count of them, when fault is none
 };
 
 // Finds the three arrays of a listing reply (NUL-terminated), counts the
-// images by the commas of "cas", checks the other two arrays against that
-// count and only then scans the three into images.
-listing_reply read_listing(const char* body);
+// images by the commas of "cas", refuses more than ceiling of them, checks
+// the other two arrays against that count and that each array and the
+// reply close, and only then scans the three into images.
+listing_reply read_listing(const char* body, int32_t ceiling);
 
 // --- the model reply
 
@@ -64,13 +68,15 @@ enum class links_fault {
   field_unterminated,  // an attribute's value not closed within the object
   url_too_long,        // an address of more than 255 characters
   bad_timestamp,       // a capture time not positive or not formattable
+  bad_size,            // a width or height outside 1 to 2^31-1
 };
 
 // What went wrong, and with what.
 struct links_failure {
   links_fault fault = links_fault::none;
-  const char* field = nullptr;  // the attribute, for field_missing and field_unterminated
+  const char* field = nullptr;  // the attribute, for field_missing, field_unterminated, bad_size
   size_t url_length = 0;        // for url_too_long
+  std::string value;            // the value as sent, at most 32 characters, for bad_size
 };
 
 struct links_reply {

@@ -51,9 +51,9 @@ void download_all(http_handle* mapillary, http_handle* downloader) {
   int32_t count = progress_images_discovered.load(std::memory_order_relaxed);
   while (index < count) {
     image_entry& entry = images[index];
-    if (entry.original_url[0] == '\0') {
+    if (entry.original_url.empty()) {
       if (!wait_for_room(index, link_look_ahead) || !resolve_links(mapillary)) return;
-      if (entry.original_url[0] == '\0') {
+      if (entry.original_url.empty()) {
         log_at(priority::err, "[dl] Impossible error\r\n");
         return;
       }

@@ -158,6 +158,16 @@ TEST(Printable, EscapesControlsAndWhatIsNotUtf8) {
       {std::string("nul\0x", 5), "nul\\x00x", std::string("nul\0x", 5)},
       {"t\xc3\xa2" "che \xe2\x82\xac", "t\xc3\xa2" "che \xe2\x82\xac", "t\xc3\xa2" "che \xe2\x82\xac"},
       {"csi \xc2\x9b" "0m", "csi \\xc2\\x9b" "0m", "csi \xc2\x9b" "0m"},
+      // Marks that reorder a line or end one, unseen: each byte shown.
+      {"key\xe2\x80\xaegpj.exe", "key\\xe2\\x80\\xaegpj.exe", "key\xe2\x80\xaegpj.exe"},
+      {"\xe2\x80\x8e\xe2\x80\x8f", "\\xe2\\x80\\x8e\\xe2\\x80\\x8f", "\xe2\x80\x8e\xe2\x80\x8f"},
+      {"\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaa", "\\xe2\\x80\\xa8\\xe2\\x80\\xa9\\xe2\\x80\\xaa",
+       "\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaa"},
+      {"\xe2\x81\xa6\xe2\x81\xa9", "\\xe2\\x81\\xa6\\xe2\\x81\\xa9", "\xe2\x81\xa6\xe2\x81\xa9"},
+      // Their neighbours are seen, and pass: U+200D, U+2027, U+202F, U+2065, U+206A.
+      {"\xe2\x80\x8d\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "\xe2\x80\x8d\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "\xe2\x80\x8d\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
       {"\xff\xfe", "\\xff\\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},
       {"cut \xe2\x82", "cut \\xe2\\x82", "cut \xef\xbf\xbd\xef\xbf\xbd"},
       {"overlong \xc0\xaf", "overlong \\xc0\\xaf", "overlong \xef\xbf\xbd\xef\xbf\xbd"},
@@ -171,6 +181,8 @@ TEST(Printable, EscapesControlsAndWhatIsNotUtf8) {
     EXPECT_EQ(quorvel::well_formed_utf8(r.text), r.well_formed);
   }
   EXPECT_EQ(quorvel::printable_excerpt(std::string(2000, 'e') + "\r"), std::string(1024, 'e'));
+  // A NUL does not end an excerpt.
+  EXPECT_EQ(quorvel::printable_excerpt(std::string("{\0}", 3)), "{\\x00}");
 }
 
 TEST(Printable, CutsBetweenCharacters) {

@@ -6,6 +6,7 @@
 // counts and verdict that belong to it, and the destination must hold every
 // photo it counts exactly once, at its own index, byte for byte.
 #include "e2e/faults/faults.hpp"
+#include "source/source.hpp"
 #include "support/loopback.hpp"
 
 namespace fault_table {
@@ -155,24 +156,27 @@ TEST_F(Faults, LinkCallFailingHalfWayKeepsTheLookAhead) {
 }
 
 // A listing whose compass angles are millions of empty elements while the
-// other arrays hold the twelve images. The reply is refused for its keys;
-// refusing it must not cost the table that the angles alone would ask for,
-// 512 bytes an image: 3 GB here, and more than the machine has for a
-// reply of a few tens of megabytes.
-TEST_F(Faults, ListingOfCommasIsRefusedWithoutItsTable) {
+// other arrays hold the twelve images: more images than the table's
+// budget takes, refused on the count before anything is held for them. A
+// table of 6 million entries would take gigabytes, from a reply of a few
+// megabytes; refused, the worker stays at its usual size.
+TEST_F(Faults, ListingPastTheCeilingIsRefusedWithoutItsTable) {
   std::string body = listing();
   body.insert(body.find("\"cas\":[") + 7, std::string(6'000'000, ','));
   api.serve_listing(body);
   auto result = run("1000", "");
   EXPECT_EQ(result.status, 1);
+  const std::string ceiling = std::to_string(quorvel::listing_ceiling);
   EXPECT_EQ(count_messages(log, "[sequence] 6000012 images found"), 5);
-  EXPECT_EQ(count_messages(log, "[sequence] Parse failure (image_keys)"), 5);
+  EXPECT_EQ(count_messages(log, "[sequence] Too many images, at most " + ceiling + " are taken"),
+            5);
+  EXPECT_FALSE(logged("[sequence] Parse failure"));
   EXPECT_FALSE(logged("[sequence] Out of memory"));
   auto reports = backend.reports();
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.back().progress["images_discovered"], 6000012);
   EXPECT_EQ(reports.back().progress["errstr"],
-            "Failed to get image list, parser failed (image_keys)");
+            "Failed to get image list, too many images (6000012, at most " + ceiling + ")");
   // Every test runs in a process of its own, so the children are this run.
   struct rusage children {};
   getrusage(RUSAGE_CHILDREN, &children);

@@ -100,7 +100,7 @@ TEST_P(StallMidBody, FailsTheAttemptAndTheRetrySucceeds) {
   expect_copied(route.tag == "[ul]" ? 0 : -1);
 
   std::string stalled = route.tag +
-                        " Curl returned: Operation too slow. Less than 1 bytes/sec transferred "
+                        " Curl returned: Operation too slow. Less than 1024 bytes/sec transferred "
                         "the last 3 seconds (127.0.0.1:" +
                         std::to_string(party.port()) + ")";
   EXPECT_EQ(support::count_messages(log, stalled), 1) << stalled;
@@ -114,19 +114,98 @@ TEST_P(StallMidBody, FailsTheAttemptAndTheRetrySucceeds) {
 }
 
 // clang-format off
-INSTANTIATE_TEST_SUITE_P(
-    Profiles, StallMidBody,
-    testing::Values(
-        stalled_route{"Listing", "[sequence]", [](Stalls& t) -> standin::service& { return t.api; },
-                      [](const Stalls&) { return std::string(mapillary::sequences_path); }, 2},
-        stalled_route{"Links", "[links]", [](Stalls& t) -> standin::service& { return t.api; },
-                      [](const Stalls&) { return std::string(mapillary::model_path); }, 2},
-        stalled_route{"Image", "[dl]", [](Stalls& t) -> standin::service& { return t.host; },
-                      [](const Stalls& t) { return t.image_path(1); }, 2},
-        stalled_route{"Photo", "[ul]", [](Stalls& t) -> standin::service& { return t.osc; },
-                      [](const Stalls&) { return std::string(openstreetcam::photo_path); }, 4}),
-    [](const testing::TestParamInfo<stalled_route>& info) { return info.param.name; });
+std::vector<stalled_route> routes() {
+  return {
+      stalled_route{"Listing", "[sequence]", [](Stalls& t) -> standin::service& { return t.api; },
+                    [](const Stalls&) { return std::string(mapillary::sequences_path); }, 2},
+      stalled_route{"Links", "[links]", [](Stalls& t) -> standin::service& { return t.api; },
+                    [](const Stalls&) { return std::string(mapillary::model_path); }, 2},
+      stalled_route{"Image", "[dl]", [](Stalls& t) -> standin::service& { return t.host; },
+                    [](const Stalls& t) { return t.image_path(1); }, 2},
+      stalled_route{"Photo", "[ul]", [](Stalls& t) -> standin::service& { return t.osc; },
+                    [](const Stalls&) { return std::string(openstreetcam::photo_path); }, 4}};
+}
 // clang-format on
+
+std::string route_name(const testing::TestParamInfo<stalled_route>& info) {
+  return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, StallMidBody, testing::ValuesIn(routes()), route_name);
+
+// A reply that trickles, a few bytes a second, never goes quiet for the
+// stall limit; its rate below the floor of 1 KiB/s over that time fails
+// the attempt all the same, and the retry completes the copy.
+class Drip : public StallMidBody {};
+
+TEST_P(Drip, FailsTheAttemptAndTheRetrySucceeds) {
+  const stalled_route& route = GetParam();
+  standin::service& party = route.party(*this);
+  const std::string path = route.path(*this);
+  party.script(path, fault::dripped(4));
+
+  auto result = run();
+  ASSERT_FALSE(result.timed_out);
+  ASSERT_EQ(result.status, 0) << result.out.substr(0, 4096);
+  expect_copied(route.tag == "[ul]" ? 0 : -1);
+  std::string dripped = route.tag +
+                        " Curl returned: Operation too slow. Less than 1024 bytes/sec transferred "
+                        "the last 3 seconds (127.0.0.1:" +
+                        std::to_string(party.port()) + ")";
+  EXPECT_EQ(support::count_messages(log, dripped), 1) << dripped;
+  EXPECT_EQ(support::count_messages(log, route.tag + " Curl returned:"), 1);
+  ASSERT_EQ(party.requests(path).size(), route.requests);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, Drip, testing::ValuesIn(routes()), route_name);
+
+// An image that arrives at a steady rate: below the floor it is cut and
+// fetched again, above it it arrives whole at the first attempt, however
+// long that takes beyond the stall limit (a 64 KiB image takes 6.5 s at
+// 10 KB/s, the limit here is 3 s).
+struct steady_rate {
+  std::string name;
+  double bytes_per_second;
+  bool cut;
+};
+
+void PrintTo(const steady_rate& r, std::ostream* os) { *os << r.name; }
+
+class SteadyRate : public Stalls, public testing::TestWithParam<steady_rate> {
+ public:
+  SteadyRate() : Stalls(64 * 1024, 2) {}
+};
+
+// How long a transfer took by its progress line, e.g. 6.401 for
+// "[dl] 1/2, 262144 bytes in 6.401s DW speed: ...".
+std::vector<double> transfer_seconds(const std::vector<std::string>& log, const std::string& tag);
+
+TEST_P(SteadyRate, IsCutOnlyBelowTheFloor) {
+  const steady_rate& rate = GetParam();
+  host.script(image_path(1), fault::dripped(rate.bytes_per_second));
+  auto result = run();
+  ASSERT_FALSE(result.timed_out);
+  ASSERT_EQ(result.status, 0) << result.out.substr(0, 4096);
+  expect_copied();
+  EXPECT_EQ(host.requests(image_path(1)).size(), rate.cut ? 2u : 1u);
+  EXPECT_EQ(support::count_messages(log,
+                                    "[dl] Curl returned: Operation too slow. Less than 1024 "
+                                    "bytes/sec transferred the last 3 seconds"),
+            rate.cut ? 1 : 0);
+  if (!rate.cut) {
+    auto taken = transfer_seconds(log, "[dl]");
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_GT(taken[1], 6.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, SteadyRate,
+                         testing::Values(steady_rate{"OneByte", 1, true},
+                                         steady_rate{"SixHundredBytes", 600, true},
+                                         steady_rate{"TenKilobytes", 10000, false}),
+                         [](const testing::TestParamInfo<steady_rate>& info) {
+                           return info.param.name;
+                         });
 
 // An image that takes longer to arrive than a download was once allowed in
 // all (12 s here) arrives whole at the first attempt.

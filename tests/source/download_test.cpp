@@ -1,6 +1,7 @@
 // Image download against the image host: what counts as a JPEG, how each
 // failure is told, and the speed.
 #include <climits>
+#include <cstdio>
 #include <optional>
 #include <regex>
 
@@ -87,10 +88,10 @@ TEST_F(MapillaryDownload, OutcomesTable) {
     quorvel::image_entry& entry = quorvel::images[2];
     entry.width = 4000;
     entry.height = 3000;
-    std::string("2019-07-21 14:56:25").copy(entry.captured_at, 31);
+    std::snprintf(entry.captured_at, sizeof entry.captured_at, "2019-07-21 14:56:25");
     bool on_host = r.address.find("://") == std::string::npos;
     std::string address = on_host ? host.base() + r.address + "?Signature=x&Expires=1" : r.address;
-    address.copy(entry.original_url, 255);
+    entry.original_url = address;
     if (r.status != 0) host.put(r.address, r.bytes, r.status, r.type);
     if (r.answer) host.script(r.address, *r.answer);
     entry.data = "left over from an earlier attempt";
@@ -145,7 +146,7 @@ TEST_F(MapillaryDownload, AFileIsCutOffOnlyPastItsCeiling) {
     fresh_state();
     support::make_table(standin::make_images(1, 3));
     std::string path = "/large-" + std::to_string(r.size) + ".jpg";
-    (host.base() + path).copy(quorvel::images[0].original_url, 255);
+    quorvel::images[0].original_url = host.base() + path;
     host.script(path, fault::generated_reply(200, r.size));
 
     EXPECT_EQ(quorvel::mapillary_download(downloader.get(), 0), r.ok);

@@ -323,8 +323,8 @@ TEST_F(MapillaryLinks, ReplyWalkTable) {
     b.key = k1;
     support::make_table({a, b});
     if (r.all_resolved_before) {
-      std::string("http://preset/0").copy(quorvel::images[0].original_url, 255);
-      std::string("http://preset/1").copy(quorvel::images[1].original_url, 255);
+      quorvel::images[0].original_url = "http://preset/0";
+      quorvel::images[1].original_url = "http://preset/1";
     }
     api.serve_model(r.body);
     size_t queries_before = api.count(mapillary::model_path);

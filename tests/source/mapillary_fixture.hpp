@@ -37,8 +37,7 @@ class MapillaryTest : public testing::Test {
 
   // Gives entry i the address that the stand-in hands out for img.
   void resolve(int32_t i, const standin::image& img) {
-    std::string address = api.address_of(img);
-    address.copy(quorvel::images[i].original_url, sizeof quorvel::images[i].original_url - 1);
+    quorvel::images[i].original_url = api.address_of(img);
   }
 
   // Messages logged since the last fresh_state().

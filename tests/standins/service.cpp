@@ -115,6 +115,13 @@ fault fault::delivered_twice() {
   return f;
 }
 
+fault fault::dripped(double bytes_per_second) {
+  fault f;
+  f.what = mishap::dripped;
+  f.drip_bytes_per_second = bytes_per_second;
+  return f;
+}
+
 httplib::Params decode_form(const std::string& body) {
   httplib::Params params;
   httplib::detail::parse_query_text(body, params);
@@ -562,7 +569,8 @@ void service::answer(const request& r, httplib::Response& out, const handler& no
     return;
   }
   bool acts_first = f.what == mishap::lost_after_acting || f.what == mishap::truncated ||
-                    f.what == mishap::acted_then || f.what == mishap::stalled_mid_body;
+                    f.what == mishap::acted_then || f.what == mishap::stalled_mid_body ||
+                    f.what == mishap::dripped;
   if (f.status == 0 || acts_first) {
     act();
     if (!acts_first) return;
@@ -603,6 +611,26 @@ void service::answer(const request& r, httplib::Response& out, const handler& no
                                  --parked_;
                                }
                                return false;
+                             });
+  } else if (f.what == mishap::dripped) {
+    auto body = std::make_shared<std::string>(std::move(out.body));
+    std::string type = out.get_header_value("Content-Type");
+    out.body.clear();
+    out.headers.erase("Content-Type");
+    double rate = f.drip_bytes_per_second;
+    auto piece = static_cast<size_t>(std::max(1.0, rate / 10));
+    auto gap = std::chrono::microseconds(
+        static_cast<long long>(1e6 * static_cast<double>(piece) / rate));
+    auto next = std::make_shared<std::chrono::steady_clock::time_point>(
+        std::chrono::steady_clock::now());
+    out.set_content_provider(body->size(), type,
+                             [this, body, piece, gap, next](size_t offset, size_t length,
+                                                            httplib::DataSink& sink) {
+                               // Paced from the start, not from each wake-up,
+                               // so that a late one does not slow the drip.
+                               wait_until(*next);
+                               *next += gap;
+                               return sink.write(body->data() + offset, std::min(length, piece));
                              });
   } else if (f.unsized) {
     auto body = std::make_shared<std::string>(std::move(out.body));

@@ -74,6 +74,10 @@ enum class mishap {
   truncated,          // the reply goes out whole, but only its first half
   acted_then,         // status and body go out instead
   delivered_twice,    // the request reaches the service twice; the second answer goes out
+  // The service acts, then its reply goes out with its length at a steady
+  // drip_bytes_per_second, in pieces a tenth of a second apart, until it
+  // is out or the client has closed the connection.
+  dripped,
 };
 
 // A scripted answer: a status, a body, a delay, and what goes wrong.
@@ -91,6 +95,7 @@ struct fault {
   // With a status: the body goes out without a length, and the end of the
   // connection ends it, as an HTTP/1.0 server sends it.
   bool unsized = false;
+  double drip_bytes_per_second = 0;  // for dripped
 
   static fault reply(int status, std::string body, std::string type = "text/plain");
   static fault generated_reply(int status, size_t size, std::string type = "image/jpeg");
@@ -110,6 +115,8 @@ struct fault {
   static fault acted_then(int status, std::string body, std::string type = "text/plain");
   // A front end that passed the request on twice.
   static fault delivered_twice();
+  // The service acted, then sends its reply at this rate.
+  static fault dripped(double bytes_per_second);
 };
 
 // One bottleneck for each direction of a link: transfers queue behind each

@@ -72,7 +72,7 @@ inline std::string cut_in_pair(const std::string& listing, int i) {
 // What follows a tag when a transfer to Mapillary, the image host or
 // OpenStreetCam moved nothing for its stall limit; the seconds come next.
 inline const std::string stalled =
-    " Curl returned: Operation too slow. Less than 1 bytes/sec transferred the last ";
+    " Curl returned: Operation too slow. Less than 1024 bytes/sec transferred the last ";
 
 // A captive portal's sign-in page, with the line break that the log shows
 // escaped.

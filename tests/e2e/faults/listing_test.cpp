@@ -91,6 +91,50 @@ INSTANTIATE_TEST_SUITE_P(
                  .lines = {"[sequence] Parse failure (coordinates), k=10, expected=11"},
                  .pauses = {{5000, 1}},
                  .reported = {"Failed to get image list, parser failed (coordinates)"}},
+        // A listing cut in its last pair matches the counts, and one cut
+        // behind its coordinates holds every value; neither closes, and
+        // neither is taken. Sent without a length and ended by its
+        // connection, or sent by a front end with the length of what it
+        // had, the cut is the reply's own to tell.
+        injected{.name = "CutInTheLastPair",
+                 .arrange = [](Faults& t) {
+                   t.api.serve_listing(cut_in_pair(t.listing(), 11));
+                 },
+                 .status = 1,
+                 .errstr = "Failed to get image list, reply cut short",
+                 .pauses = {{5000, 5}},
+                 .counted = {{"[sequence] 12 images found", 5},
+                             {"[sequence] Reply cut short, it ends with: ", 5},
+                             {"[sequence] Parsed", 0}}},
+        injected{.name = "CutBehindTheCoordinatesWithoutALengthOnce",
+                 .arrange = [](Faults& t) {
+                   std::string body = t.listing();
+                   body.resize(body.rfind("]]") + 2);
+                   t.api.script(mapillary::sequences_path,
+                                fault::unsized_reply(200, body, "application/json"));
+                 },
+                 .lines = {"[sequence] Reply cut short, it ends with: ",
+                           "[sequence] Making another attempt to get sequence details..."},
+                 .pauses = {{5000, 1}},
+                 .reported = {"Failed to get image list, reply cut short"}},
+        // What a reply carries reaches the log and the terminal escaped, a
+        // NUL and the marks that reorder a line or end one included.
+        injected{.name = "InvisibleCharactersInARefusal",
+                 .arrange = [](Faults& t) {
+                   t.api.script(mapillary::sequences_path,
+                                fault::reply(503, std::string("{\"message\":\"a\0b", 15) +
+                                                      "\xe2\x80\xae" "c\xe2\x81\xa6" "d\xe2\x80\xa8" "e\"}",
+                                             "application/json"));
+                 },
+                 .lines = {"[sequence] Server said: {\"message\":\"a\\x00b\\xe2\\x80\\xaec"
+                           "\\xe2\\x81\\xa6d\\xe2\\x80\\xa8e\"}"},
+                 .pauses = {{5000, 1}},
+                 .check = [](Faults& t) {
+                   std::string text = t.dir.read("log/quorvel_T5.log");
+                   EXPECT_EQ(text.find('\0'), std::string::npos);
+                   EXPECT_EQ(text.find("\xe2\x80"), std::string::npos);
+                   EXPECT_EQ(text.find("\xe2\x81"), std::string::npos);
+                 }},
         injected{.name = "TruncatedBeforeTheCoordinates",
                  .arrange = [](Faults& t) {
                    std::string body = t.listing();

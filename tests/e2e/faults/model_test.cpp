@@ -93,6 +93,51 @@ INSTANTIATE_TEST_SUITE_P(
                            "[links] mapillary_parse_metadata() failed"},
                  .pauses = {{3000, 1}},
                  .check = [](Faults& t) { t.expect_first_resolved_whole(); }},
+        // A size beyond 31 bits is refused, not wrapped: 4294969296 would
+        // be 2000, twice the height, and make the plane at 0 a panorama.
+        injected{.name = "WidthPastThirtyOneBitsOnce",
+                 .arrange = [](Faults& t) {
+                   t.images[0].width = 4000;
+                   t.images[0].height = 1000;
+                   t.api.add_sequence(sequence_key, t.images);
+                   t.api.script(mapillary::model_path,
+                                fault::reply(200, t.first_batch_with([&](ordered& by_key) {
+                                  by_key[t.key(0)]["width"]["value"] = 4294969296LL;
+                                }),
+                                             "application/json"));
+                 },
+                 .lines = {"[links] Size out of range on field width for image <key 0>: 4294969296",
+                           "[links] mapillary_parse_metadata() failed"},
+                 .pauses = {{3000, 1}},
+                 .check = [](Faults& t) {
+                   auto sequence = t.osc.sequences().at(0);
+                   EXPECT_EQ(sequence.projection, "");
+                   EXPECT_TRUE(t.logged("[sequence_create] Sequence created, id: " + sequence.id +
+                                        ", sphere=0"));
+                   bool sized = false;
+                   for (const auto& m : t.log)
+                     sized = sized || (m.rfind("[dl] 1/12, ", 0) == 0 &&
+                                       m.find(", 4000x1000, ") != std::string::npos);
+                   EXPECT_TRUE(sized);
+                 }},
+        injected{.name = "HeightNegativeForGood",
+                 .arrange = [](Faults& t) {
+                   t.api.script(mapillary::model_path,
+                                fault::reply(200, t.first_batch_with([&](ordered& by_key) {
+                                  by_key[t.key(0)]["height"]["value"] = -2147483648LL;
+                                }),
+                                             "application/json"),
+                                5);
+                 },
+                 .pause_divisor = "50",
+                 .success = 0,
+                 .uploaded = 0,
+                 .errstr = "Failed to parse image metadata, size out of range on field height for "
+                           "image <key 0>",
+                 .lines = {"[links] Size out of range on field height for image <key 0>: "
+                           "-2147483648",
+                           "[dl] Downloading thread finished, 0/12 images downloaded"},
+                 .pauses = {{3000, 5}}},
         // Failing every time, the entry is never uploaded at all.
         injected{.name = "CaptureTimeZeroForGood",
                  .arrange = [](Faults& t) {
