@@ -87,7 +87,7 @@ bool openstreetcam_close_sequence(http_handle* handle) {
   // A page of whatever stood between, with status 200, closed nothing.
   if (!confirms_success(response.c_str())) {
     log("[sequence_close] No success status in the reply\r\n");
-    log("[sequence_close] Server said: %.1024s\r\n", response.c_str());
+    log("[sequence_close] Server said: %s\r\n", printable_excerpt(response).c_str());
     set_last_error("Failed to close sequence, no success status in the reply");
     return false;
   }

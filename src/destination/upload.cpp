@@ -148,7 +148,7 @@ bool openstreetcam_upload(http_handle* handle, int32_t index) {
   // stored nothing.
   if (classify_upload(status, response.c_str()) == upload_reply::unconfirmed) {
     log("[ul] No success status in the reply for image %i\r\n", index);
-    log("[ul] Server said: %.1024s\r\n", response.c_str());
+    log("[ul] Server said: %s\r\n", printable_excerpt(response).c_str());
     set_last_error("Failed to upload image %i, no success status in the reply", index);
     return false;
   }
