@@ -637,9 +637,15 @@ void service::answer(const request& r, httplib::Response& out, const handler& no
     std::string type = out.get_header_value("Content-Type");
     out.body.clear();
     out.headers.erase("Content-Type");
-    out.set_content_provider(type, [body](size_t, httplib::DataSink& sink) {
+    // The end of the connection ends the body, at once: the server's
+    // keep-alive would otherwise hold it open for as long as a client's
+    // stall limit, and which of the two came first would decide the test.
+    int local = port_, remote = r.remote_port;
+    out.set_content_provider(type, [body, local, remote](size_t, httplib::DataSink& sink) {
       sink.write(body->data(), body->size());
       sink.done();
+      int fd = connection_socket(local, remote);
+      if (fd >= 0) shutdown(fd, SHUT_WR);
       return true;
     });
   } else if (f.generated > 0) {
