@@ -11,11 +11,12 @@
 namespace quorvel {
 
 // The memory the image table may take at its largest, every entry resolved
-// with an address of 255 bytes (held beside the entry), and the most
-// images a listing may name so that it stays within it; a listing of more
-// is refused before anything is held for it.
+// with an address of 255 bytes (held beside the entry, in a heap block of
+// 272: 256 and the allocator's header), and the most images a listing may
+// name so that it stays within it; a listing of more is refused before
+// anything is held for it.
 inline constexpr size_t image_table_budget = 64 * 1024 * 1024;
-inline constexpr size_t resolved_entry_bytes = sizeof(image_entry) + 256;
+inline constexpr size_t resolved_entry_bytes = sizeof(image_entry) + 272;
 inline constexpr int32_t listing_ceiling = static_cast<int32_t>(image_table_budget /
                                                                 resolved_entry_bytes);
 
