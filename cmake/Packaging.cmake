@@ -3,7 +3,7 @@
 # worker's target is defined.
 
 include(GNUInstallDirs)
-install(TARGETS quorvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS quorvel quorvel-tasks RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The service unit quorvel@.service and the starter it runs name the paths
 # they are installed to, which are known only when installing: the package
@@ -20,17 +20,20 @@ install(FILES ${PROJECT_BINARY_DIR}/service/quorvel@.service DESTINATION lib/sys
 install(PROGRAMS ${PROJECT_BINARY_DIR}/service/quorvel-service
   DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quorvel)
 
-# The manual page.
+# The manual pages.
 find_program(GZIP_EXECUTABLE gzip)
 if(NOT GZIP_EXECUTABLE)
   message(FATAL_ERROR "gzip not found")
 endif()
-add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/quorvel.1.gz
-  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/man/quorvel.1 ${PROJECT_BINARY_DIR}/quorvel.1
-  COMMAND ${GZIP_EXECUTABLE} -9 -n -f ${PROJECT_BINARY_DIR}/quorvel.1
-  DEPENDS ${PROJECT_SOURCE_DIR}/man/quorvel.1 VERBATIM)
-add_custom_target(quorvel_man ALL DEPENDS ${PROJECT_BINARY_DIR}/quorvel.1.gz)
-install(FILES ${PROJECT_BINARY_DIR}/quorvel.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+foreach(page quorvel quorvel-tasks)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/${page}.1.gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/man/${page}.1 ${PROJECT_BINARY_DIR}/${page}.1
+    COMMAND ${GZIP_EXECUTABLE} -9 -n -f ${PROJECT_BINARY_DIR}/${page}.1
+    DEPENDS ${PROJECT_SOURCE_DIR}/man/${page}.1 VERBATIM)
+  list(APPEND QUORVEL_MAN_PAGES ${PROJECT_BINARY_DIR}/${page}.1.gz)
+endforeach()
+add_custom_target(quorvel_man ALL DEPENDS ${QUORVEL_MAN_PAGES})
+install(FILES ${QUORVEL_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # The package's own documents: its copyright and its Debian changelog,
 # compressed without a time stamp so that the package builds the same twice.

@@ -22,12 +22,20 @@ enum class logfile_outcome { running, exists, name_too_long };
 
 // Creates the log file exclusively: of two starts of one task at the same
 // moment only one gets it. A name the file system refuses as too long
-// would leave a task that can be started twice, so it is refused too.
-logfile_outcome open_logfile(const std::string& name) {
-  if (file_exists(name.c_str())) return logfile_outcome::exists;
+// would leave a task that can be started twice, so it is refused too. A
+// retired log (quorvel-tasks --retire) is the log compressed beside it,
+// in place before the log goes: looked for after the log, it refuses the
+// task as the log did. found names the file that refused it.
+logfile_outcome open_logfile(const std::string& name, std::string& found) {
+  for (const std::string& existing : {name, name + ".gz"})
+    if (file_exists(existing.c_str())) {
+      found = existing;
+      return logfile_outcome::exists;
+    }
   hold_at(held_step::log_file_absent, name.c_str());
   int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
+    found = name;
     if (errno == EEXIST) return logfile_outcome::exists;
     if (errno == ENAMETOOLONG) return logfile_outcome::name_too_long;
     const char* reason = std::strerror(errno);
@@ -52,10 +60,11 @@ logfile_outcome open_logfile(const std::string& name) {
 
 bool start_logfile(const std::string& task_id) {
   std::string logname = "log/quorvel_" + task_id + ".log";
-  switch (open_logfile(logname)) {
+  std::string found;
+  switch (open_logfile(logname, found)) {
     case logfile_outcome::exists:
       print_plain(priority::err, format_text("File %s already exists, can't continue\r\n",
-                                             printable(logname).c_str()));
+                                             printable(found).c_str()));
       return false;
     case logfile_outcome::name_too_long:
       print_plain(priority::err,

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "core/output_sink.hpp"
 #include "core/util.hpp"
@@ -172,6 +173,22 @@ bool guard_task(const std::string& task_id) {
   std::string reason = format_text("its name is held by another user, and log/quorvel_%s.lock: %s",
                                    printable(task_id).c_str(), std::strerror(error));
   return refuse_unguarded(task_id, reason.c_str());
+}
+
+std::optional<bool> task_guard_held(const std::string& task_id) {
+  std::string name = guard_name(task_id);
+  if (name.empty()) return std::nullopt;
+  // Each line ends in the socket's path; an abstract one is shown with an
+  // "@" for its leading zero byte. A task id holds no white space.
+  std::ifstream sockets("/proc/net/unix");
+  if (!sockets) return std::nullopt;
+  std::string wanted = " @" + name, line;
+  bool held = false;
+  while (!held && std::getline(sockets, line))
+    held = line.size() >= wanted.size() &&
+           line.compare(line.size() - wanted.size(), wanted.size(), wanted) == 0;
+  if (sockets.bad()) return std::nullopt;
+  return held;
 }
 
 }  // namespace quorvel
