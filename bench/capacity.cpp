@@ -12,6 +12,7 @@
 
 #include "sampler.hpp"
 #include "services.hpp"
+#include "standins/digest.hpp"
 
 namespace bench {
 
@@ -145,7 +146,7 @@ capacity_row measure_capacity(const options& opt, int n_workers) {
       auto photo = sequence->photos.find(i);
       if (photo == sequence->photos.end()) continue;
       std::string served = host.expected(standin::path_of(api.address_of(images[w][i])));
-      if (photo->second.bytes != served)
+      if (photo->second.digest != standin::digest_of(served))
         problem(w, "photo " + std::to_string(i) + " differs from the file the image host served");
       if (photo->second.uploads != 1)
         problem(w, "photo " + std::to_string(i) + " uploaded " +

@@ -22,10 +22,12 @@
 //                 [--capacity-size BYTES] [--link-up MB/s] [--link-down MB/s]
 //                 [--photo-time MS] [--file-time MS]
 //                 [--delay-images 20,200] [--delay-size BYTES] [--delay-up KB/s]
-//                 [--delay-down KB/s]
+//                 [--delay-down KB/s] [--fleet-workers 256] [--fleet-images N]
+//                 [--fleet-size BYTES]
 //   (--only capacity runs the capacity rows alone; --only listing the
 //   listing rows; --only delay the delay rows, inside scripts/netrig, as
-//   scripts/bench runs them)
+//   scripts/bench runs them; --only fleet the fleet row: 256 workers at
+//   once against the sandbox)
 //
 // The listing rows measure the peak memory of a worker whose listing names
 // as many images as it takes, beside one of a single image and one past
@@ -40,6 +42,7 @@
 
 #include "capacity.hpp"
 #include "delay.hpp"
+#include "fleet.hpp"
 #include "listing.hpp"
 #include "options.hpp"
 #include "plots.hpp"
@@ -85,6 +88,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "listing: one image, at the ceiling, past it...\n");
       print_listings(measure_listings(opt));
       std::fflush(stdout);
+      return 0;
+    }
+    if (opt.only == "fleet") {
+      std::fprintf(stderr, "fleet: %d workers at once against the sandbox...\n", opt.fleet_workers);
+      print_fleet(opt, measure_fleet(opt));
       return 0;
     }
     bool capacity = opt.only.empty() || opt.only == "capacity";

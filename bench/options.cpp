@@ -42,12 +42,18 @@ options parse(int argc, char** argv) {
     } else if (a == "--delay-size") opt.delay_size = std::stoul(value());
     else if (a == "--delay-up") opt.delay_up = std::stod(value()) * 1e3;
     else if (a == "--delay-down") opt.delay_down = std::stod(value()) * 1e3;
+    else if (a == "--fleet-workers") opt.fleet_workers = std::stoi(value());
+    else if (a == "--fleet-images") opt.fleet_images = std::stoi(value());
+    else if (a == "--fleet-size") opt.fleet_size = std::stoul(value());
     else throw std::runtime_error("unknown option " + a);
   }
 #ifdef QUORVEL_TESTABLE_BINARY
   if (opt.binary.empty()) opt.binary = QUORVEL_TESTABLE_BINARY;
 #endif
   if (opt.binary.empty()) throw std::runtime_error("--binary is required");
+  if (opt.fleet_workers < 1 || opt.fleet_workers > 4096 || opt.fleet_images < 1 ||
+      opt.fleet_size < 5)
+    throw std::runtime_error("the fleet row takes 1 to 4096 workers and images of 5 bytes or more");
   if (opt.images < 1 || opt.size < 5 || opt.capacity_images < 1 || opt.capacity_size < 5)
     throw std::runtime_error("need at least 1 image of 5 bytes");
   if (opt.link_up <= 0 || opt.link_down <= 0) throw std::runtime_error("the link needs a rate");

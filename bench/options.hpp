@@ -38,6 +38,11 @@ struct options {
   std::vector<int> delay_images{20, 200};
   size_t delay_size = 150'000;
   double delay_up = 250e3, delay_down = 2.5e6;
+  // The fleet row (--only fleet): this many workers at once against the
+  // sandbox, its sequence of fleet_images images of fleet_size bytes.
+  int fleet_workers = 256;
+  int fleet_images = 40;
+  size_t fleet_size = 256 * 1024;
 };
 
 options parse(int argc, char** argv);

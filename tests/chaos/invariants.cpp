@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "chaos/campaign.hpp"
+#include "standins/digest.hpp"
 
 namespace chaos {
 
@@ -38,7 +39,7 @@ void campaign_scenario::check_placement(const holdings& now) {
         flag(1, "sequence " + s.id + " holds a photo at index " + std::to_string(index));
         continue;
       }
-      if (p.bytes != expected_[static_cast<size_t>(index)])
+      if (p.digest != standin::digest_of(expected_[static_cast<size_t>(index)]))
         flag(1, "sequence " + s.id + " holds other bytes at index " + std::to_string(index));
       if (p.filename != images_[static_cast<size_t>(index)].key + ".jpg")
         flag(1, "sequence " + s.id + " holds " + p.filename + " at index " + std::to_string(index));

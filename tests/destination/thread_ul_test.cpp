@@ -11,6 +11,7 @@
 #include "core/state.hpp"
 #include "destination/destination.hpp"
 #include "destination/fixture.hpp"
+#include "standins/digest.hpp"
 #include "support/write_watch.hpp"
 
 namespace {
@@ -256,11 +257,11 @@ TEST_F(UploadWorker, EndsAsItsAttemptsAndTheDownloadSideDecide) {
     if (!sequences.empty()) {
       for (const auto& [index, photo] : sequences[0].photos) {
         SCOPED_TRACE(index);
-        if (photo.bytes == "earlier") {
+        if (photo.digest == standin::digest_of("earlier")) {
           EXPECT_EQ(photo.uploads, 2);  // stored before, refused as a duplicate now
         } else {
           EXPECT_EQ(photo.uploads, 1);
-          EXPECT_EQ(photo.bytes, fixture::photo_bytes(index));
+          EXPECT_EQ(photo.digest, standin::digest_of(fixture::photo_bytes(index)));
         }
       }
       auto all = osc.requests();

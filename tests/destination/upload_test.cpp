@@ -6,6 +6,7 @@
 #include "destination/destination.hpp"
 #include "destination/fixture.hpp"
 #include "http/handles.hpp"
+#include "standins/digest.hpp"
 #include "support/curl_cause.hpp"
 
 namespace {
@@ -191,7 +192,7 @@ TEST_F(Upload, ResentBodyIsRewoundWhole) {
   auto sent = osc.requests(openstreetcam::photo_path);
   ASSERT_EQ(sent.size(), 2u);
   for (const auto& r : sent) EXPECT_EQ(r.find_part("photo")->content, fixture::photo_bytes(5));
-  EXPECT_EQ(osc.sequence(id)->photos.at(5).bytes, fixture::photo_bytes(5));
+  EXPECT_EQ(osc.sequence(id)->photos.at(5).digest, standin::digest_of(fixture::photo_bytes(5)));
 }
 
 }  // namespace

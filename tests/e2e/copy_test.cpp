@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "standins/backend.hpp"
+#include "standins/digest.hpp"
 #include "standins/image_host.hpp"
 #include "standins/mapillary.hpp"
 #include "standins/openstreetcam.hpp"
@@ -88,7 +89,7 @@ class Copy : public testing::Test, public support::stand_ins {
       const standin::stored_photo& p = it->second;
       const standin::image& img = images[static_cast<size_t>(i)];
       EXPECT_EQ(p.uploads, 1);
-      EXPECT_EQ(p.bytes, bytes_of(i));
+      EXPECT_EQ(p.digest, standin::digest_of(bytes_of(i)));
       EXPECT_EQ(p.filename, img.key + ".jpg");
       EXPECT_EQ(p.content_type, "image/jpeg");
       EXPECT_EQ(p.coordinate, listed(img.lat) + "," + listed(img.lon));

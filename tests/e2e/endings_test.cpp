@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "standins/backend.hpp"
+#include "standins/digest.hpp"
 #include "standins/image_host.hpp"
 #include "standins/mapillary.hpp"
 #include "standins/openstreetcam.hpp"
@@ -93,7 +94,7 @@ class Endings : public testing::Test, public support::stand_ins {
     ASSERT_EQ(s->photos.size(), static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
       SCOPED_TRACE(i);
-      EXPECT_TRUE(s->photos.at(i).bytes == bytes_of(i));
+      EXPECT_TRUE(s->photos.at(i).digest == standin::digest_of(bytes_of(i)));
     }
   }
 

@@ -7,6 +7,7 @@
 // photo it counts exactly once, at its own index, byte for byte.
 #include "e2e/faults/faults.hpp"
 #include "source/source.hpp"
+#include "standins/digest.hpp"
 #include "support/loopback.hpp"
 
 namespace fault_table {
@@ -97,7 +98,7 @@ TEST_P(Injected, RunEndsAsItShould) {
       ++stored;
       EXPECT_EQ(s.id, id);
       EXPECT_LT(index, c.uploaded);
-      EXPECT_TRUE(photo.bytes == bytes_of(index));
+      EXPECT_TRUE(photo.digest == standin::digest_of(bytes_of(index)));
       EXPECT_EQ(photo.uploads, c.twice.contains(index) ? 2 : 1);
     }
     EXPECT_EQ(s.closings, s.id == id ? closings : 0) << s.id;

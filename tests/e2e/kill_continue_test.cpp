@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "standins/backend.hpp"
+#include "standins/digest.hpp"
 #include "standins/image_host.hpp"
 #include "standins/mapillary.hpp"
 #include "standins/openstreetcam.hpp"
@@ -98,7 +99,8 @@ class KillAndContinue : public testing::Test, public support::stand_ins {
     for (int i = 0; i < count; ++i) {
       SCOPED_TRACE(i);
       const auto& img = images[static_cast<size_t>(i)];
-      EXPECT_EQ(s.photos.at(i).bytes, host.expected(standin::path_of(api.address_of(img))));
+      EXPECT_EQ(s.photos.at(i).digest,
+                standin::digest_of(host.expected(standin::path_of(api.address_of(img)))));
       EXPECT_EQ(s.photos.at(i).filename, img.key + ".jpg");
     }
     auto reports = backend.reports();

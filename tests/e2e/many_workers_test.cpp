@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "standins/backend.hpp"
+#include "standins/digest.hpp"
 #include "standins/image_host.hpp"
 #include "standins/mapillary.hpp"
 #include "standins/openstreetcam.hpp"
@@ -76,7 +77,8 @@ TEST_F(ManyWorkers, ThirtyTwoTasksAtOnce) {
     for (int i = 0; i < n; ++i) {
       const auto& img = sources[static_cast<size_t>(k)][static_cast<size_t>(i)];
       EXPECT_EQ(stored->photos.at(i).filename, img.key + ".jpg");
-      EXPECT_EQ(stored->photos.at(i).bytes, host.expected(standin::path_of(api.address_of(img))));
+      EXPECT_EQ(stored->photos.at(i).digest,
+                standin::digest_of(host.expected(standin::path_of(api.address_of(img)))));
     }
 
     // The task's log is its own: its standard output, its sequence, its

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "standins/digest.hpp"
 #include "standins/image_host.hpp"
 #include "standins/mapillary.hpp"
 #include "standins/openstreetcam.hpp"
@@ -56,7 +57,8 @@ class Stalls : public support::stand_ins {
     ASSERT_EQ(sequences[0].photos.size(), images.size());
     for (int i = 0; i < static_cast<int>(images.size()); ++i) {
       EXPECT_EQ(sequences[0].photos.at(i).uploads, i == resent ? 2 : 1) << i;
-      EXPECT_EQ(sequences[0].photos.at(i).bytes, host.expected(image_path(i))) << i;
+      EXPECT_EQ(sequences[0].photos.at(i).digest, standin::digest_of(host.expected(image_path(i))))
+          << i;
     }
     auto reports = backend.reports();
     ASSERT_FALSE(reports.empty());

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "standins/backend.hpp"
+#include "standins/digest.hpp"
 #include "standins/image_host.hpp"
 #include "standins/mapillary.hpp"
 #include "standins/openstreetcam.hpp"
@@ -71,7 +72,8 @@ TEST_F(Tls, WholeCopyWithPanoramasOverHttp2) {
     SCOPED_TRACE("photo " + std::to_string(i));
     const standin::stored_photo& p = sequences[0].photos.at(static_cast<int>(i));
     EXPECT_EQ(p.uploads, 1);
-    EXPECT_EQ(p.bytes, host.expected(standin::path_of(api.address_of(images[i]))));
+    EXPECT_EQ(p.digest,
+              standin::digest_of(host.expected(standin::path_of(api.address_of(images[i])))));
     bool panorama = i == 0 || i == 9;
     EXPECT_EQ(p.projection, panorama ? std::optional<std::string>("SPHERE") : std::nullopt);
   }

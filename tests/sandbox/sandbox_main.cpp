@@ -4,11 +4,15 @@
 // started by hand to try the worker:
 //
 //   quorvel_sandbox [--port-base N] [--images N] [--download-rate B] [--upload-rate B]
+//                   [--workers N]
 //
 // Ports: N the coordinating service, N+1 Mapillary, N+2 the image host,
 // N+3 OpenStreetCam, N+4 the sandbox's own status page. The rates, in
 // bytes per second, slow the image host's replies and the photos sent to
 // OpenStreetCam, so that a copy lasts long enough to be broken on purpose.
+// --workers is how many workers it serves at once (32 by default): each
+// service answers with two threads a worker. It keeps digests of what it
+// is sent, not the photos, so that a long rehearsal does not grow it.
 // The status page shows, for each task, its last acknowledged report, its
 // verdict and the figures to continue it from, and every destination
 // sequence; /reports lists every report received and /figures prints the
@@ -52,7 +56,8 @@ std::string rate_text(long rate) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long port_base = default_port_base, count = default_images, download_rate = 0, upload_rate = 0;
+  long port_base = default_port_base, count = default_images, download_rate = 0, upload_rate = 0,
+       workers = 32;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port-base") == 0) {
       port_base = number_after(argc, argv, i);
@@ -62,18 +67,23 @@ int main(int argc, char** argv) {
       download_rate = number_after(argc, argv, i);
     } else if (std::strcmp(argv[i], "--upload-rate") == 0) {
       upload_rate = number_after(argc, argv, i);
+    } else if (std::strcmp(argv[i], "--workers") == 0) {
+      workers = number_after(argc, argv, i);
     } else {
       std::fprintf(stderr,
                    "usage: %s [--port-base N] [--images N] [--download-rate B] [--upload-rate B]\n"
-                   "  rates in bytes per second; 0, the default, does not slow\n",
+                   "       [--workers N]\n"
+                   "  rates in bytes per second; 0, the default, does not slow\n"
+                   "  workers: how many at once it serves (32)\n",
                    argv[0]);
       return 2;
     }
   }
   if (port_base <= 0 || port_base > 65530 || count <= 0 || count > 100000 || download_rate < 0 ||
-      upload_rate < 0) {
+      upload_rate < 0 || workers <= 0 || workers > 4096) {
     std::fprintf(stderr,
-                 "port base must lie in 1..65530, images in 1..100000, rates not below 0\n");
+                 "port base must lie in 1..65530, images in 1..100000, rates not below 0, "
+                 "workers in 1..4096\n");
     return 2;
   }
 
@@ -91,6 +101,7 @@ int main(int argc, char** argv) {
     settings.images = static_cast<int>(count);
     settings.download_rate = static_cast<double>(download_rate);
     settings.upload_rate = static_cast<double>(upload_rate);
+    settings.workers = static_cast<int>(workers);
     box = std::make_unique<standin::sandbox>(settings);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "sandbox: %s (is another sandbox running?)\n", e.what());

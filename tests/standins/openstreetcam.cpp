@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "standins/digest.hpp"
+
 namespace standin {
 
 namespace {
@@ -92,7 +94,8 @@ std::string openstreetcam::add_sequence() {
 void openstreetcam::add_photo(const std::string& sequence_id, int index, std::string bytes) {
   std::lock_guard<std::mutex> lock(model_->mutex);
   stored_photo p;
-  p.bytes = std::move(bytes);
+  p.digest = digest_of(bytes);
+  p.size = bytes.size();
   p.uploads = 1;
   model_->sequences.at(sequence_id).photos[index] = std::move(p);
 }
@@ -144,6 +147,7 @@ void openstreetcam::upload(model& m, const request& r, httplib::Response& out) {
     return;
   }
   std::string id = text_of(r, "sequenceId");
+  std::string digest = digest_of(photo->content);
   std::lock_guard<std::mutex> lock(m.mutex);
   auto it = m.sequences.find(id);
   if (it == m.sequences.end()) {
@@ -158,7 +162,8 @@ void openstreetcam::upload(model& m, const request& r, httplib::Response& out) {
     return;
   }
   stored_photo p;
-  p.bytes = photo->content;
+  p.digest = std::move(digest);
+  p.size = photo->content.size();
   p.filename = photo->filename;
   p.content_type = photo->content_type;
   p.coordinate = text_of(r, "coordinate");

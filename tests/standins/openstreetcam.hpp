@@ -3,7 +3,7 @@
 // object, "osv" on success, errors as 400 with a status object). Besides
 // the requests that the core records, it keeps a model of what it stores,
 // so that a test can check that every photo arrived exactly once at its
-// index and byte for byte.
+// index and byte for byte (by digest).
 #pragma once
 
 #include <map>
@@ -18,7 +18,10 @@
 namespace standin {
 
 struct stored_photo {
-  std::string bytes;
+  // What was stored, as its digest (standin::digest_of) and its length:
+  // the bytes themselves are not kept.
+  std::string digest;
+  size_t size = 0;
   std::string filename;
   std::string content_type;
   std::string coordinate;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "standins/backend.hpp"
+#include "standins/digest.hpp"
 #include "standins/openstreetcam.hpp"
 
 namespace {
@@ -74,7 +75,8 @@ TEST(StandinFaults, PhotoDeliveredTwiceIsStoredOnceAndAnsweredAsDuplicate) {
   auto s = osc.sequence(id);
   ASSERT_EQ(s->photos.size(), 1u);
   EXPECT_EQ(s->photos.at(4).uploads, 2);
-  EXPECT_EQ(s->photos.at(4).bytes, "\xFF\xD8\xFF\xD9");
+  EXPECT_EQ(s->photos.at(4).digest, standin::digest_of("\xFF\xD8\xFF\xD9"));
+  EXPECT_EQ(s->photos.at(4).size, 4u);
 }
 
 // A client that goes away in the middle of its body leaves nothing behind:

@@ -1,7 +1,10 @@
 #include "standins/sandbox.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
+
+#include "standins/digest.hpp"
 
 namespace standin {
 
@@ -9,8 +12,9 @@ namespace {
 
 // A stand-in that listens on the given port (0: one the OS picks).
 template <class T, class... Args>
-std::unique_ptr<T> listening_at(int port, Args&&... args) {
+std::unique_ptr<T> listening_at(const sandbox_settings& s, int port, Args&&... args) {
   fixed_port fixed(port);
+  thread_count answering(2 * static_cast<size_t>(std::max(s.workers, 1)));
   return std::make_unique<T>(std::forward<Args>(args)...);
 }
 
@@ -49,10 +53,10 @@ std::string figures_of(const report* r) {
 }  // namespace
 
 sandbox::sandbox(const sandbox_settings& settings)
-    : backend(listening_at<standin::backend>(port_at(settings, 0))),
-      host(listening_at<image_host>(port_at(settings, 2), settings.image_size)),
-      api(listening_at<mapillary>(port_at(settings, 1), host->base())),
-      osc(listening_at<openstreetcam>(port_at(settings, 3), osc_token)),
+    : backend(listening_at<standin::backend>(settings, port_at(settings, 0))),
+      host(listening_at<image_host>(settings, port_at(settings, 2), settings.image_size)),
+      api(listening_at<mapillary>(settings, port_at(settings, 1), host->base())),
+      osc(listening_at<openstreetcam>(settings, port_at(settings, 3), osc_token)),
       images(make_images(settings.images, 2024)) {
   // Every seventh image, from the sixth on, is a panorama.
   for (size_t i = 5; i < images.size(); i += 7) {
@@ -60,12 +64,16 @@ sandbox::sandbox(const sandbox_settings& settings)
     images[i].height = 2688;
   }
   api->add_sequence(sequence_key, images);
+  for (size_t i = 0; i < images.size(); ++i) expected_digests_.push_back(digest_of(expected(i)));
   link_shape down, up;
   down.outbound_bytes_per_second = settings.download_rate;
   up.inbound_bytes_per_second = settings.upload_rate;
   host->shape(down);
   osc->shape(up);
-  page = listening_at<sandbox_page>(port_at(settings, 4), *this);
+  // What is stored is kept as digests; the request log need not hold the
+  // photos either, or a long rehearsal grows without end.
+  osc->forget_part_contents(true);
+  page = listening_at<sandbox_page>(settings, port_at(settings, 4), *this);
 }
 
 sandbox::~sandbox() = default;
@@ -79,7 +87,7 @@ size_t sandbox::identical_photos(const stored_sequence& s) const {
   size_t identical = 0;
   for (size_t i = 0; i < images.size(); ++i) {
     auto it = s.photos.find(static_cast<int>(i));
-    identical += it != s.photos.end() && it->second.bytes == expected(i);
+    identical += it != s.photos.end() && it->second.digest == expected_digests_[i];
   }
   return identical;
 }
@@ -147,7 +155,7 @@ std::string sandbox::task_status(const std::string& task, const std::vector<repo
     identical = identical_photos(*stored);
     for (const auto& [index, photo] : stored->photos)
       if (index >= 0 && static_cast<size_t>(index) < images.size())
-        bytes += static_cast<long long>(photo.bytes.size());
+        bytes += static_cast<long long>(photo.size);
   }
   bool closed = stored && stored->closings > 0;
   verified = final && final->success == 1 && closed && identical == images.size() &&

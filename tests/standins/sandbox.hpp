@@ -38,6 +38,7 @@ struct sandbox_settings {
   size_t image_size = 256 * 1024;
   double download_rate = 0;  // bytes per second out of the image host; 0: unlimited
   double upload_rate = 0;    // bytes per second into OpenStreetCam; 0: unlimited
+  int workers = 32;          // at once: each service answers with two threads a worker
 };
 
 class sandbox_page;
@@ -64,6 +65,11 @@ struct sandbox {
   std::unique_ptr<mapillary> api;
   std::unique_ptr<openstreetcam> osc;
   std::vector<image> images;
+
+ private:
+  std::vector<std::string> expected_digests_;  // of what the image host serves, by image
+
+ public:
   // Last, so that it goes first: its routes read everything above.
   std::unique_ptr<sandbox_page> page;
 

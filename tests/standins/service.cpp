@@ -152,10 +152,23 @@ bottleneck::time_point bottleneck::reserve(double rate, time_point& free, size_t
   return free;
 }
 
+namespace {
+thread_local size_t requested_thread_count = 0;  // 0: service::threads
+size_t requested_threads() {
+  return requested_thread_count > 0 ? requested_thread_count : service::threads;
+}
+}  // namespace
+
+thread_count::thread_count(size_t threads) : previous_(requested_thread_count) {
+  requested_thread_count = threads;
+}
+thread_count::~thread_count() { requested_thread_count = previous_; }
+
 service::service() {
   link_.shared = std::make_shared<bottleneck>(0, 0);
   // Workers keep their connections alive; give each its own thread.
-  server_.new_task_queue = [] { return new httplib::ThreadPool(threads); };
+  threads_ = requested_threads();
+  server_.new_task_queue = [n = threads_] { return new httplib::ThreadPool(n); };
   server_.set_keep_alive_max_count(100000);
   server_.set_keep_alive_timeout(30);
   server_.set_payload_max_length(1ull << 31);

@@ -180,8 +180,10 @@ class service {
 
   // The threads that answer; each kept-alive connection holds one. Enough
   // for 32 workers at once, each with a connection to every service, and
-  // for connections that are replaced meanwhile.
+  // for connections that are replaced meanwhile: two a worker. A
+  // thread_count changes it for the services made while it lives.
   static constexpr size_t threads = 64;
+  size_t answering_threads() const { return threads_; }
 
   std::vector<request> requests() const;
   std::vector<request> requests(const std::string& path) const;
@@ -260,6 +262,7 @@ class service {
   link_shape link_;      // its shared bottleneck is always set
   std::vector<std::pair<std::string, std::chrono::microseconds>> server_times_;
   bool forget_part_contents_ = false;
+  size_t threads_ = threads;
 };
 
 // While one lives, the services constructed on its thread listen on port
@@ -274,6 +277,20 @@ class fixed_port {
 
  private:
   int previous_;
+};
+
+// While one lives, the services constructed on its thread answer with
+// this many threads instead of service::threads: for the sandbox of many
+// workers at once.
+class thread_count {
+ public:
+  explicit thread_count(size_t threads);
+  ~thread_count();
+  thread_count(const thread_count&) = delete;
+  thread_count& operator=(const thread_count&) = delete;
+
+ private:
+  size_t previous_;
 };
 
 // The address that every stand-in made afterwards listens on and names in

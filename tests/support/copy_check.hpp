@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "standins/digest.hpp"
 #include "standins/image_host.hpp"
 #include "standins/mapillary.hpp"
 #include "standins/openstreetcam.hpp"
@@ -24,7 +25,8 @@ inline void expect_photos_once(const standin::stored_sequence& s,
     SCOPED_TRACE(i);
     int index = static_cast<int>(i);
     ASSERT_EQ(s.photos.count(index), 1u);
-    EXPECT_EQ(s.photos.at(index).bytes, host.expected(standin::path_of(api.address_of(images[i]))));
+    EXPECT_EQ(s.photos.at(index).digest,
+              standin::digest_of(host.expected(standin::path_of(api.address_of(images[i])))));
     EXPECT_EQ(s.photos.at(index).uploads, 1);
   }
 }
