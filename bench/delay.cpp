@@ -82,6 +82,29 @@ double delay_bound(const options& opt, double rtt, int n) {
   return 8 * rtt + size / opt.delay_down + n * (rtt + size / opt.delay_up);
 }
 
+double slow_start_cost(double bytes, double rate, double rtt) {
+  // The rig's links carry frames of 1500 bytes: segments of 1448 bytes
+  // with TCP's time stamps, a first window of ten (Linux's initcwnd).
+  constexpr double segment = 1448, first_window = 10 * segment;
+  double sent = 0, window = first_window, time = 0;
+  // A window that takes less than a round trip to send leaves the path
+  // idle until its acknowledgements are back; once one fills the path,
+  // the rest goes at the rate.
+  while (bytes - sent > window && window / rate < rtt) {
+    sent += window;
+    window *= 2;
+    time += rtt;
+  }
+  time += (bytes - sent) / rate;
+  return time - bytes / rate;
+}
+
+double tcp_delay_bound(const options& opt, double rtt, int n) {
+  double size = static_cast<double>(opt.delay_size);
+  return delay_bound(opt, rtt, n) + 2 * rtt + slow_start_cost(size, opt.delay_down, rtt) +
+         slow_start_cost(size, opt.delay_up, rtt);
+}
+
 namespace {
 
 // One request for curl to replay: to whom, what, and whether its sequence
@@ -183,6 +206,7 @@ delay_row measure_delay(const options& opt, int delay_ms, int n, const std::stri
   row.whole = run.wall;
   row.complete = reported_success(s.backend);
   row.bound = delay_bound(opt, 2 * delay_ms / 1000.0, n);
+  row.tcp_bound = tcp_delay_bound(opt, 2 * delay_ms / 1000.0, n);
   row.ping_bound = delay_bound(opt, row.ping, n);
   for (const standin::service* party :
        std::initializer_list<const standin::service*>{&s.backend, &s.api, &s.host, &s.osc}) {
@@ -247,22 +271,26 @@ void print_delay_rows(const options& opt, int delay_ms, int jitter_ms,
       "\nDelay %d ms each way (jitter %d ms), photos of %zu bytes, uplink %.0f KB/s, "
       "downlink %.0f KB/s\n",
       delay_ms, jitter_ms, opt.delay_size, opt.delay_up / 1e3, opt.delay_down / 1e3);
-  std::printf("%6s %6s | %8s %8s %6s | %8s %6s | %5s %5s | %6s %8s %6s | %8s %6s\n", "delay",
-              "photos", "bound", "whole", "ratio", "curl", "ratio", "conns", "curl", "ping",
-              "bound", "ratio", "curl all", "ratio");
-  std::printf("%6s %6s | %8s %8s %6s | %8s %6s | %5s %5s | %6s %8s %6s | %8s %6s\n", "ms", "", "s",
-              "s", "", "s", "", "each", "conns", "ms", "at ping", "", "s", "");
+  std::printf("%6s %6s | %8s %8s %6s | %8s %6s %6s | %8s %6s | %5s %5s | %6s %8s %6s | %8s %6s\n",
+              "delay", "photos", "bound", "whole", "ratio", "tcp", "ratio", "curl", "curl", "ratio",
+              "conns", "curl", "ping", "bound", "ratio", "curl all", "ratio");
+  std::printf("%6s %6s | %8s %8s %6s | %8s %6s %6s | %8s %6s | %5s %5s | %6s %8s %6s | %8s %6s\n",
+              "ms", "", "s", "s", "", "bound s", "", "", "s", "", "each", "conns", "ms", "at ping",
+              "", "s", "");
   for (const delay_row& r : rows)
     std::printf(
-        "%6d %6d | %8.3f %8.3f %6.3f | %8.3f %6.3f | %5zu %5ld | %6.1f %8.3f %6.3f | "
-        "%8.3f %6.3f%s\n",
-        r.delay_ms, r.images, r.bound, r.whole, r.bound / r.whole, r.curl, r.bound / r.curl,
-        r.worker_connections, r.curl_connections, r.ping * 1000, r.ping_bound,
-        r.ping_bound / r.whole, r.curl_all, r.bound / r.curl_all,
-        r.complete ? "" : "  (copy incomplete)");
+        "%6d %6d | %8.3f %8.3f %6.3f | %8.3f %6.3f %6.3f | %8.3f %6.3f | %5zu %5ld | %6.1f %8.3f "
+        "%6.3f | %8.3f %6.3f%s\n",
+        r.delay_ms, r.images, r.bound, r.whole, r.bound / r.whole, r.tcp_bound,
+        r.tcp_bound / r.whole, r.tcp_bound / r.curl, r.curl, r.bound / r.curl, r.worker_connections,
+        r.curl_connections, r.ping * 1000, r.ping_bound, r.ping_bound / r.whole, r.curl_all,
+        r.bound / r.curl_all, r.complete ? "" : "  (copy incomplete)");
   std::printf(
       "bound: 8 round trips of twice the delay + the first file at the downlink + for "
-      "each photo a round trip and its bytes at the uplink\nwhole: the worker process, "
+      "each photo a round trip and its bytes at the uplink\ntcp bound: the bound + the "
+      "handshakes with lumicart and the image host + the slow start of the first file and the "
+      "first photo (10 segments of 1448 bytes, doubling each round trip); ratio: it over whole, "
+      "curl ratio: it over curl\nwhole: the worker process, "
       "start to exit; curl: the curl tool doing the requests of the bound one after "
       "another (one invocation)\nconns each: the most connections one party saw from "
       "the worker; curl conns: the connections curl made\nping: the median round trip "

@@ -26,6 +26,7 @@ namespace bench {
 struct delay_row {
   int delay_ms = 0, images = 0;
   double bound = 0, whole = 0, curl = 0;
+  double tcp_bound = 0;             // the bound with what TCP adds that no client hides
   double ping = 0, ping_bound = 0;  // the measured round trip, and the bound at it
   double curl_all = 0;              // curl doing every request of the worker's run
   size_t worker_connections = 0;    // the most that one party saw from the worker
@@ -34,6 +35,14 @@ struct delay_row {
 };
 
 double delay_bound(const options& opt, double rtt, int n);
+// The serial bound plus what TCP itself costs that no order of requests
+// hides: the handshakes with lumicart and with the image host, and the
+// slow start of the first image and of the first photo.
+double tcp_delay_bound(const options& opt, double rtt, int n);
+// The time that slow start adds to sending bytes at rate over a round
+// trip rtt, beyond bytes / rate, on a new connection: windows of ten
+// segments, doubling each round trip, until one fills the path.
+double slow_start_cost(double bytes, double rate, double rtt);
 
 delay_row measure_delay(const options& opt, int delay_ms, int n, const std::string& worker_ns,
                         const std::string& worker_address);
