@@ -29,29 +29,17 @@ long resident_kib() {
 
 }  // namespace
 
-fleet_row measure_fleet(const options& opt) {
-  // Four connections a worker, and the workers' own descriptors while
-  // they start, are more than the usual soft limit of 1024.
-  rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
-  }
-  standin::sandbox_settings settings;
-  settings.images = opt.fleet_images;
-  settings.image_size = opt.fleet_size;
-  settings.workers = opt.fleet_workers;
-  standin::sandbox box(settings);
-  std::vector<std::string> env = {"QUORVEL_TEST_BACKEND=" + box.backend->base(),
-                                  "QUORVEL_TEST_MAPILLARY=" + box.api->base(),
-                                  "QUORVEL_TEST_OPENSTREETCAM=" + box.osc->base(),
-                                  "QUORVEL_TEST_PAUSE_DIVISOR=1"};
-  std::vector<std::string> digests;
-  for (size_t i = 0; i < box.images.size(); ++i)
-    digests.push_back(standin::digest_of(box.expected(i)));
-  long before_kib = resident_kib();
+namespace {
 
-  auto task_of = [](int w) { return "fleet-" + std::to_string(w); };
+// One round: every worker at once, each its own task, checked by digest.
+fleet_row fleet_round(const options& opt, standin::sandbox& box, int round,
+                      const std::vector<std::string>& env,
+                      const std::vector<std::string>& digests) {
+  long before_kib = resident_kib();
+  size_t sequences_before = box.osc->sequences().size();
+  auto task_of = [round](int w) {
+    return "fleet-" + std::to_string(round) + "-" + std::to_string(w);
+  };
   std::vector<launched> workers;
   auto start = clock_type::now();
   try {
@@ -71,6 +59,7 @@ fleet_row measure_fleet(const options& opt) {
   watch_workers(workers, std::chrono::minutes(20));
 
   fleet_row row;
+  row.round = round;
   row.workers = opt.fleet_workers;
   row.threads_each = box.osc->answering_threads();
   // Every copy checked, by digest, before any figure counts.
@@ -104,8 +93,9 @@ fleet_row measure_fleet(const options& opt) {
       problems.push_back(where + ": its sequence is not complete, byte for byte, closed once");
     else ++row.closed;
   }
-  if (box.osc->sequences().size() != static_cast<size_t>(opt.fleet_workers))
-    problems.push_back(std::to_string(box.osc->sequences().size()) + " sequences for " +
+  size_t made = box.osc->sequences().size() - sequences_before;
+  if (made != static_cast<size_t>(opt.fleet_workers))
+    problems.push_back(std::to_string(made) + " sequences for " +
                        std::to_string(opt.fleet_workers) + " workers");
   if (!problems.empty()) {
     std::string text = "the fleet row did not verify:";
@@ -120,26 +110,58 @@ fleet_row measure_fleet(const options& opt) {
   return row;
 }
 
-void print_fleet(const options& opt, const fleet_row& r) {
+}  // namespace
+
+std::vector<fleet_row> measure_fleet(const options& opt) {
+  // Four connections a worker, and the workers' own descriptors while
+  // they start, are more than the usual soft limit of 1024.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  standin::sandbox_settings settings;
+  settings.images = opt.fleet_images;
+  settings.image_size = opt.fleet_size;
+  settings.workers = opt.fleet_workers;
+  standin::sandbox box(settings);
+  std::vector<std::string> env = {"QUORVEL_TEST_BACKEND=" + box.backend->base(),
+                                  "QUORVEL_TEST_MAPILLARY=" + box.api->base(),
+                                  "QUORVEL_TEST_OPENSTREETCAM=" + box.osc->base(),
+                                  "QUORVEL_TEST_PAUSE_DIVISOR=1"};
+  std::vector<std::string> digests;
+  for (size_t i = 0; i < box.images.size(); ++i)
+    digests.push_back(standin::digest_of(box.expected(i)));
+  // The same sandbox again and again, as a long rehearsal: what it keeps
+  // shows as the growth of the later rounds.
+  std::vector<fleet_row> rows;
+  for (int round = 1; round <= opt.fleet_rounds; ++round)
+    rows.push_back(fleet_round(opt, box, round, env, digests));
+  return rows;
+}
+
+void print_fleet(const options& opt, const std::vector<fleet_row>& rows) {
+  if (rows.empty()) return;
   std::printf(
-      "\nFleet: %d workers at once on this host against the sandbox (%zu threads a service), "
-      "each copying its %d images of %zu bytes into its own sequence\n\n",
-      r.workers, r.threads_each, opt.fleet_images, opt.fleet_size);
-  std::printf("%7s | %6s | %8s %8s | %7s %3s | %6s | %6s | %8s\n", "workers", "span", "peakRSS",
-              "peakRSS", "threads", "fds", "CPU", "closed", "sandbox");
-  std::printf("%7s | %6s | %8s %8s | %7s %3s | %6s | %6s | %8s\n", "", "s", "max MiB", "mean MiB",
-              "", "", "ms/MB", "", "+MiB");
-  std::printf("%7d | %6.1f | %8.1f %8.1f | %7ld %3ld | %6.2f | %6zu | %8.1f\n", r.workers, r.span,
-              static_cast<double>(r.rss_max_kib) / 1024.0,
-              static_cast<double>(r.rss_mean_kib) / 1024.0, r.threads, r.descriptors,
-              r.cpu * 1000.0 / r.megabytes, r.closed,
-              static_cast<double>(r.sandbox_growth_kib) / 1024.0);
+      "\nFleet: %d workers at once on this host against one sandbox (%zu threads a service), "
+      "each copying its %d images of %zu bytes into its own sequence, %zu rounds\n\n",
+      rows[0].workers, rows[0].threads_each, opt.fleet_images, opt.fleet_size, rows.size());
+  std::printf("%5s %7s | %6s | %8s %8s | %7s %3s | %6s | %6s | %8s\n", "round", "workers", "span",
+              "peakRSS", "peakRSS", "threads", "fds", "CPU", "closed", "sandbox");
+  std::printf("%5s %7s | %6s | %8s %8s | %7s %3s | %6s | %6s | %8s\n", "", "", "s", "max MiB",
+              "mean MiB", "", "", "ms/MB", "", "+MiB");
+  for (const fleet_row& r : rows)
+    std::printf("%5d %7d | %6.1f | %8.1f %8.1f | %7ld %3ld | %6.2f | %6zu | %8.1f\n", r.round,
+                r.workers, r.span, static_cast<double>(r.rss_max_kib) / 1024.0,
+                static_cast<double>(r.rss_mean_kib) / 1024.0, r.threads, r.descriptors,
+                r.cpu * 1000.0 / r.megabytes, r.closed,
+                static_cast<double>(r.sandbox_growth_kib) / 1024.0);
   std::printf(
       "span: the first launch to the last exit; peakRSS: each worker's high-water mark; "
       "threads, fds: the most that one worker held at once\nCPU: every worker's user+system "
       "time, whole processes, per MB of photos; closed: destination sequences that hold "
       "every photo once,\nbyte for byte by digest, closed once; sandbox: its resident memory "
-      "after the row less before (it keeps digests, not photos)\n");
+      "after the round less before (it keeps digests, not photos)\n");
 }
 
 }  // namespace bench

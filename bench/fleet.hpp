@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "options.hpp"
 
 namespace bench {
 
 struct fleet_row {
+  int round = 0;
   int workers = 0;
   double span = 0;  // the first launch to the last exit
   long rss_max_kib = 0, rss_mean_kib = 0;
@@ -17,12 +19,13 @@ struct fleet_row {
   double cpu = 0;                     // all workers, whole processes
   double megabytes = 0;               // photo bytes copied, all workers
   size_t closed = 0;                  // destination sequences complete and closed once
-  long sandbox_growth_kib = 0;        // the sandbox's resident memory after less before
+  long sandbox_growth_kib = 0;        // the sandbox's resident memory over the round
   size_t threads_each = 0;            // each service's answering threads
 };
 
-fleet_row measure_fleet(const options& opt);
+// Rounds of workers one after another against one sandbox.
+std::vector<fleet_row> measure_fleet(const options& opt);
 
-void print_fleet(const options& opt, const fleet_row& row);
+void print_fleet(const options& opt, const std::vector<fleet_row>& rows);
 
 }  // namespace bench

@@ -23,7 +23,7 @@
 //                 [--photo-time MS] [--file-time MS]
 //                 [--delay-images 20,200] [--delay-size BYTES] [--delay-up KB/s]
 //                 [--delay-down KB/s] [--fleet-workers 256] [--fleet-images N]
-//                 [--fleet-size BYTES]
+//                 [--fleet-size BYTES] [--fleet-rounds 2]
 //   (--only capacity runs the capacity rows alone; --only listing the
 //   listing rows; --only delay the delay rows, inside scripts/netrig, as
 //   scripts/bench runs them; --only fleet the fleet row: 256 workers at

@@ -44,6 +44,7 @@ options parse(int argc, char** argv) {
     else if (a == "--delay-down") opt.delay_down = std::stod(value()) * 1e3;
     else if (a == "--fleet-workers") opt.fleet_workers = std::stoi(value());
     else if (a == "--fleet-images") opt.fleet_images = std::stoi(value());
+    else if (a == "--fleet-rounds") opt.fleet_rounds = std::stoi(value());
     else if (a == "--fleet-size") opt.fleet_size = std::stoul(value());
     else throw std::runtime_error("unknown option " + a);
   }
@@ -52,7 +53,7 @@ options parse(int argc, char** argv) {
 #endif
   if (opt.binary.empty()) throw std::runtime_error("--binary is required");
   if (opt.fleet_workers < 1 || opt.fleet_workers > 4096 || opt.fleet_images < 1 ||
-      opt.fleet_size < 5)
+      opt.fleet_rounds < 1 || opt.fleet_size < 5)
     throw std::runtime_error("the fleet row takes 1 to 4096 workers and images of 5 bytes or more");
   if (opt.images < 1 || opt.size < 5 || opt.capacity_images < 1 || opt.capacity_size < 5)
     throw std::runtime_error("need at least 1 image of 5 bytes");

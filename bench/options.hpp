@@ -41,6 +41,7 @@ struct options {
   // The fleet row (--only fleet): this many workers at once against the
   // sandbox, its sequence of fleet_images images of fleet_size bytes.
   int fleet_workers = 256;
+  int fleet_rounds = 2;  // one after another against the same sandbox
   int fleet_images = 40;
   size_t fleet_size = 256 * 1024;
 };

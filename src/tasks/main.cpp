@@ -79,6 +79,7 @@ std::optional<std::vector<found_log>> find_logs(std::string& error) {
   }
   closedir(dir);
   std::vector<found_log> logs;
+  logs.reserve(by_task.size());
   for (auto& [task, log] : by_task) logs.push_back(log);
   return logs;
 }

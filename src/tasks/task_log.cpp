@@ -142,7 +142,7 @@ std::vector<stray_sequence> find_strays(const std::vector<task_log>& logs) {
   std::set<std::string> told;
   for (const task_log& log : logs)
     for (const std::string& id : log.created)
-      if (!named.count(id) && told.insert(id).second) strays.push_back({id, log.task});
+      if (!named.contains(id) && told.insert(id).second) strays.push_back({id, log.task});
   return strays;
 }
 

@@ -91,7 +91,7 @@ std::string openstreetcam::add_sequence() {
   return id;
 }
 
-void openstreetcam::add_photo(const std::string& sequence_id, int index, std::string bytes) {
+void openstreetcam::add_photo(const std::string& sequence_id, int index, const std::string& bytes) {
   std::lock_guard<std::mutex> lock(model_->mutex);
   stored_photo p;
   p.digest = digest_of(bytes);

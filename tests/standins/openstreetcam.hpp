@@ -53,7 +53,7 @@ class openstreetcam : public service {
   // A sequence that exists before the run, as one created by an earlier run.
   std::string add_sequence();
   // Stores a photo into a sequence directly, as an earlier run would have.
-  void add_photo(const std::string& sequence_id, int index, std::string bytes);
+  void add_photo(const std::string& sequence_id, int index, const std::string& bytes);
 
   // The time the service takes to store and index each photo before it
   // answers; creation and closing take none.

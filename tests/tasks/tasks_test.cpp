@@ -80,8 +80,12 @@ struct logged_case {
   const char* name;
   std::string file;
   std::string text;
-  const char* expected;
+  std::string expected;
 };
+
+const char* const summary =
+    "[main_loop] Summary: 2 photos copied, 20 bytes downloaded at 1 bytes/s, 20 bytes uploaded at "
+    "1 bytes/s, in 1.000 s";
 
 std::vector<logged_case> cases() {
   std::string s = started;
@@ -90,33 +94,34 @@ std::vector<logged_case> cases() {
        log_of({s.c_str(), "[sequence_create] Sequence created, id: 111, sphere=0",
                "[ul] 1/2, 10 bytes in 0.010s UL speed: 1000 bytes/s, sphere=0",
                "[ul] 2/2, 10 bytes in 0.010s UL speed: 1000 bytes/s, sphere=0",
-               "[main_loop] Uploading finished", "[progress] OK",
-               "[main_loop] Summary: 2 photos copied, 20 bytes downloaded at 1 bytes/s, 20 bytes "
-               "uploaded at 1 bytes/s, in 1.000 s",
-               "Program finished"}),
-       R"({"task":"A","state":"success","signal":null,"sequence":"111","continue":null,)"
-       R"("continue_from_uploads":false,"reason":null,"log":"log/quorvel_A.log","compressed":false})"},
+               "[main_loop] Uploading finished", "[progress] OK", summary, "Program finished"}),
+       std::string(
+           R"({"task":"A","state":"success","signal":null,"sequence":"111","continue":null,)") +
+           R"("continue_from_uploads":false,"reason":null,"log":"log/quorvel_A.log","compressed":false})"},
       {"failed", "quorvel_B.log",
        log_of({s.c_str(), "[sequence_create] Sequence created, id: 222, sphere=0",
                "[ul] 1/3, 10 bytes in 0.010s UL speed: 1000 bytes/s, sphere=0",
                "[main_loop] Uploading failed",
                "[main_loop] Reason: Failed to upload image 1, server returned code 500",
                "[main_loop] To continue: 222 1", "Program finished"}),
-       R"({"task":"B","state":"failed","signal":null,"sequence":"222","continue":"222 1",)"
-       R"("continue_from_uploads":false,"reason":"Failed to upload image 1, server returned code 500",)"
-       R"("log":"log/quorvel_B.log","compressed":false})"},
+       std::string(
+           R"({"task":"B","state":"failed","signal":null,"sequence":"222","continue":"222 1",)") +
+           R"("continue_from_uploads":false,"reason":"Failed to upload image 1, server returned code 500",)" +
+           R"("log":"log/quorvel_B.log","compressed":false})"},
       {"failed start-up", "quorvel_C.log",
        log_of({s.c_str(), "[progress] Curl returned: Couldn't connect to server (127.0.0.1:9)",
                "Initial contact with backend failed", "[main_loop] To continue: start afresh"}),
-       R"({"task":"C","state":"failed","signal":null,"sequence":null,"continue":"start afresh",)"
-       R"("continue_from_uploads":false,"reason":null,"log":"log/quorvel_C.log","compressed":false})"},
+       std::string(
+           R"({"task":"C","state":"failed","signal":null,"sequence":null,"continue":"start afresh",)") +
+           R"("continue_from_uploads":false,"reason":null,"log":"log/quorvel_C.log","compressed":false})"},
       {"stopped", "quorvel_D.log",
        log_of({s.c_str(), "[sequence_create] Sequence created, id: 333, sphere=0",
                "[ul] 4/9, 10 bytes in 0.010s UL speed: 1000 bytes/s, sphere=0",
                "[main_loop] Stopped by signal 15", "[main_loop] To continue: 333 4",
                "[progress] OK", "Program finished"}),
-       R"({"task":"D","state":"stopped","signal":15,"sequence":"333","continue":"333 4",)"
-       R"("continue_from_uploads":false,"reason":null,"log":"log/quorvel_D.log","compressed":false})"},
+       std::string(
+           R"({"task":"D","state":"stopped","signal":15,"sequence":"333","continue":"333 4",)") +
+           R"("continue_from_uploads":false,"reason":null,"log":"log/quorvel_D.log","compressed":false})"},
       // Killed: the count is the later of the last upload and one past the
       // last duplicate; nothing continues 444, so it is a stray too.
       {"killed", "quorvel_E.log",
@@ -124,20 +129,23 @@ std::vector<logged_case> cases() {
                "[ul] 1/5, 10 bytes in 0.010s UL speed: 1000 bytes/s, sphere=0",
                "[ul] 2/5, 10 bytes in 0.010s UL speed: 1000 bytes/s, sphere=0",
                "[ul] Skipping duplicate image 2", "[progress] OK"}),
-       R"({"task":"E","state":"killed","signal":null,"sequence":"444","continue":"444 3",)"
-       R"("continue_from_uploads":true,"reason":null,"log":"log/quorvel_E.log","compressed":false})"},
+       std::string(
+           R"({"task":"E","state":"killed","signal":null,"sequence":"444","continue":"444 3",)") +
+           R"("continue_from_uploads":true,"reason":null,"log":"log/quorvel_E.log","compressed":false})"},
       // A continuation killed before it stored anything: the index it was
       // given; the sequence it continues is named by its start.
       {"killed continuation", "quorvel_F.log",
        log_of({(s + ", continuing sequence 222 from index 1").c_str(), "Skipping 1 files",
                "[sequence] Continuing with sequence id 222"}),
-       R"({"task":"F","state":"killed","signal":null,"sequence":"222","continue":"222 1",)"
-       R"("continue_from_uploads":true,"reason":null,"log":"log/quorvel_F.log","compressed":false})"},
+       std::string(
+           R"({"task":"F","state":"killed","signal":null,"sequence":"222","continue":"222 1",)") +
+           R"("continue_from_uploads":true,"reason":null,"log":"log/quorvel_F.log","compressed":false})"},
       {"compressed", "quorvel_G.log.gz",
        log_of({s.c_str(), "[sequence_create] Sequence created, id: 555, sphere=0",
                "[main_loop] Uploading finished", "Program finished"}),
-       R"({"task":"G","state":"success","signal":null,"sequence":"555","continue":null,)"
-       R"("continue_from_uploads":false,"reason":null,"log":"log/quorvel_G.log.gz","compressed":true})"},
+       std::string(
+           R"({"task":"G","state":"success","signal":null,"sequence":"555","continue":null,)") +
+           R"("continue_from_uploads":false,"reason":null,"log":"log/quorvel_G.log.gz","compressed":true})"},
   };
 }
 
