@@ -18,6 +18,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -75,17 +76,17 @@ abstract_address address_of(const std::string& name) {
 int guard_socket = -1;
 int guard_lock = -1;
 
-// True when the name's holder listens under this process's user. A holder
-// that does not listen, or cannot be reached at once, tells nothing of its
-// user and is not taken for a start of the task.
-bool held_by_own_user(const abstract_address& a) {
+// True when the name's holder listens under that user. A holder that does
+// not listen, or cannot be reached at once, tells nothing of its user and
+// is not taken for a start of the task.
+bool held_by_user(const abstract_address& a, uid_t user) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   bool own = false;
   if (connect(fd, reinterpret_cast<const sockaddr*>(&a.address), a.length) == 0) {
     ucred holder{};
     socklen_t size = sizeof holder;
-    own = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &holder, &size) == 0 && holder.uid == geteuid();
+    own = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &holder, &size) == 0 && holder.uid == user;
   }
   close(fd);
   return own;
@@ -160,7 +161,7 @@ bool guard_task(const std::string& task_id) {
   error = errno;
   close(fd);
   if (error != EADDRINUSE) return refuse_unguarded(task_id, std::strerror(error));
-  if (held_by_own_user(a)) return refuse_running(task_id);
+  if (held_by_user(a, geteuid())) return refuse_running(task_id);
   switch (take_lock(task_id, true, error)) {
     case lock_outcome::held:
     case lock_outcome::absent:
@@ -175,19 +176,26 @@ bool guard_task(const std::string& task_id) {
   return refuse_unguarded(task_id, reason.c_str());
 }
 
-std::optional<bool> task_guard_held(const std::string& task_id) {
+std::optional<bool> task_guard_held(const std::string& task_id, uid_t user) {
   std::string name = guard_name(task_id);
   if (name.empty()) return std::nullopt;
-  // Each line ends in the socket's path; an abstract one is shown with an
-  // "@" for its leading zero byte. A task id holds no white space.
-  std::ifstream sockets("/proc/net/unix");
-  if (!sockets) return std::nullopt;
-  std::string wanted = " @" + name, line;
+  if (held_by_user(address_of(name), user)) return true;
+  // A start that found the name taken by someone else holds the lock
+  // instead; /proc/locks tells it without taking it ("1: FLOCK ADVISORY
+  // WRITE 1234 08:02:131 0 EOF": the file's device, in hexadecimal, and
+  // inode).
+  struct stat lock {};
+  std::string lock_name = "log/quorvel_" + task_id + ".lock";
+  if (stat(lock_name.c_str(), &lock) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  if (!locks) return std::nullopt;
+  std::string wanted = format_text(" %02x:%02x:%llu ", major(lock.st_dev), minor(lock.st_dev),
+                                   static_cast<unsigned long long>(lock.st_ino)),
+              line;
   bool held = false;
-  while (!held && std::getline(sockets, line))
-    held = line.size() >= wanted.size() &&
-           line.compare(line.size() - wanted.size(), wanted.size(), wanted) == 0;
-  if (sockets.bad()) return std::nullopt;
+  while (!held && std::getline(locks, line))
+    held = line.find(" FLOCK ") != std::string::npos && line.find(wanted) != std::string::npos;
+  if (locks.bad()) return std::nullopt;
   return held;
 }
 

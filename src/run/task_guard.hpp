@@ -3,6 +3,8 @@
 // ends, however it ends (SIGKILL included).
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 
@@ -13,10 +15,11 @@ namespace quorvel {
 // holds it or it cannot be had.
 bool guard_task(const std::string& task_id);
 
-// Whether a process holds the guard of task_id in the working directory,
-// read from the kernel's list of Unix sockets of this network namespace:
-// looking takes nothing, so a start at the same moment is never refused
-// for it. None when the list cannot be read.
-std::optional<bool> task_guard_held(const std::string& task_id);
+// Whether a start of task_id runs in the working directory under user
+// (the owner of its log): its name held by a process of that user, or the
+// lock that a start takes when another user holds the name. Looking takes
+// neither, so a start at the same moment is never refused for it. None
+// when the kernel's lists cannot be read.
+std::optional<bool> task_guard_held(const std::string& task_id, uid_t user);
 
 }  // namespace quorvel

@@ -123,10 +123,13 @@ std::optional<std::vector<task_log>> read_logs(std::string& error) {
   if (!found) return std::nullopt;
   std::vector<task_log> logs;
   for (const found_log& f : *found) {
-    std::optional<bool> held = quorvel::task_guard_held(f.task);
+    // The guard is the log's owner's: a worker run by another user than
+    // this one is seen as well.
+    struct stat about {};
+    std::optional<bool> held;
+    if (stat(f.path.c_str(), &about) == 0) held = quorvel::task_guard_held(f.task, about.st_uid);
     if (!held) {
-      error = "Can't tell whether task " + quorvel::printable(f.task) +
-              " is running: /proc/net/unix cannot be read";
+      error = "Can't tell whether task " + quorvel::printable(f.task) + " is running";
       return std::nullopt;
     }
     std::optional<std::string> text = read_log(f.path);
@@ -245,7 +248,7 @@ int retire_older_than(long days) {
         about.st_mtime > before)
       continue;
     // Its start may have come since the logs were read.
-    if (quorvel::task_guard_held(log.task) != std::optional<bool>(false)) continue;
+    if (quorvel::task_guard_held(log.task, about.st_uid) != std::optional<bool>(false)) continue;
     std::string why;
     if (retire(log.path, why)) {
       std::printf("Retired %s as %s.gz\n", quorvel::printable(log.path).c_str(),
