@@ -2,12 +2,14 @@
 // worker in place of the installed one: its arguments file is data, one
 // argument a line, and a last line without its LF is an argument all the
 // same (an editor or `printf %s` may leave the LF off), so that the file
-// means what it shows.
+// means what it shows. Its stop hook's line tells the ending, at err in
+// the journal for all but a success.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include "standins/openstreetcam.hpp"
@@ -79,6 +81,53 @@ INSTANTIATE_TEST_SUITE_P(
         file_case{"LastIndexWithoutItsLineFeed", "client\nmly-token\nSEQ\nosc-token\n<id>\n1", 0, 1},
         file_case{"ThreeLines", "client\nmly-token\nSEQ", 1, 0}),
     [](const testing::TestParamInfo<file_case>& info) { return info.param.name; });
+// clang-format on
+
+struct ending_case {
+  std::string name;
+  std::map<std::string, std::string> env;  // what systemd sets for the stop hook
+  bool journal;                            // standard output is the journal
+  std::string line;
+};
+
+void PrintTo(const ending_case& c, std::ostream* os) { *os << c.name; }
+
+class StopHook : public testing::TestWithParam<ending_case> {};
+
+TEST_P(StopHook, TellsTheEndingAtItsPriority) {
+  const ending_case& c = GetParam();
+  support::run_options o;
+  o.binary = "/bin/bash";
+  o.args = {QUORVEL_SOURCE_DIR "/package/quorvel-service.in", "--ended", "T1"};
+  o.env = c.env;
+  o.journal_stream = c.journal;
+  auto result = support::run(o);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, c.line + "\n") << result.err;
+}
+
+using env = std::map<std::string, std::string>;
+const env stopped{{"SERVICE_RESULT", "success"}, {"EXIT_CODE", "exited"}, {"EXIT_STATUS", "143"}};
+const env refused{{"SERVICE_RESULT", "exit-code"}, {"EXIT_CODE", "exited"}, {"EXIT_STATUS", "1"}};
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Endings, StopHook,
+    testing::Values(
+        ending_case{"StopAtInfo", stopped, true, "<6>quorvel@T1 ended: success, exited 143"},
+        ending_case{"RefusalAtErr", refused, true, "<3>quorvel@T1 ended: exit-code, exited 1"},
+        ending_case{"KillAtErr",
+                    {{"SERVICE_RESULT", "signal"}, {"EXIT_CODE", "killed"}, {"EXIT_STATUS", "KILL"}},
+                    true, "<3>quorvel@T1 ended: signal, killed KILL"},
+        ending_case{"NoWorkerAtErr", {{"SERVICE_RESULT", "exit-code"}}, true,
+                    "<3>quorvel@T1 ended: exit-code, before the worker started"},
+        ending_case{"UnmarkedOutsideTheJournal", refused, false,
+                    "quorvel@T1 ended: exit-code, exited 1"},
+        ending_case{"UnmarkedForAnotherStream",
+                    {{"SERVICE_RESULT", "exit-code"}, {"EXIT_CODE", "exited"},
+                     {"EXIT_STATUS", "1"}, {"JOURNAL_STREAM", "8:12345"}},
+                    false, "quorvel@T1 ended: exit-code, exited 1"}),
+    [](const testing::TestParamInfo<ending_case>& info) { return info.param.name; });
 // clang-format on
 
 }  // namespace
