@@ -13,6 +13,7 @@
 #include "core/state.hpp"
 #include "core/system.hpp"
 #include "core/test_hooks.hpp"
+#include "http/address_guard.hpp"
 #include "http/request.hpp"
 
 namespace quorvel {
@@ -183,9 +184,12 @@ http_handle_ptr curl_init_openstreetcam() {
 
 http_handle_ptr curl_init_downloader() {
   // "Accept:" drops libcurl's default Accept header on image downloads.
-  return make_handle(
+  http_handle_ptr handle = make_handle(
       {30, ceiling_seconds, stall_seconds, false, false, failure_point::downloader_handle},
       {"Connection: keep-alive", "Accept:"});
+  // Its addresses come from a reply, not from the build.
+  if (handle != nullptr) guard_addresses(handle.get());
+  return handle;
 }
 
 http_handle_ptr curl_init_mapillary(const std::string& token) {

@@ -47,6 +47,9 @@ struct http_handle {
   curl_slist_ptr headers;
   char error[CURL_ERROR_SIZE] = {};         // libcurl's detailed text of a failed transfer
   std::unique_ptr<ahead_connection> ahead;  // its callbacks point here
+  // An address of the last request that the downloader would not connect
+  // to, with its range (http/address_guard.hpp); empty when none was.
+  std::string refused;
   curl_easy_ptr easy;
 };
 using http_handle_ptr = std::unique_ptr<http_handle>;

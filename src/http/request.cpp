@@ -32,6 +32,7 @@ CURLcode curl_post(http_handle* handle, const std::string& url, const char* form
 CURLcode curl_perform(http_handle* handle) {
   if (handle == nullptr) return curl_easy_perform(nullptr);
   handle->error[0] = '\0';
+  handle->refused.clear();
   return curl_easy_perform(handle->easy.get());
 }
 
@@ -90,6 +91,13 @@ bool names_peer(const std::string& text, const peer& to) {
 // e.g. "Operation timed out after 30001 milliseconds with 0 bytes received
 // (127.0.0.1:8080)"
 std::string curl_failure_text(const http_handle* handle, int result) {
+  if (handle != nullptr && !handle->refused.empty() && result == CURLE_COULDNT_CONNECT) {
+    // libcurl's own text would only say that it could not connect.
+    std::string text = "Address " + handle->refused;
+    peer to = peer_of(handle);
+    if (!to.host.empty()) text += " (" + to.host + ":" + to.port + ")";
+    return text;
+  }
   std::string text = handle == nullptr ? std::string() : std::string(handle->error);
   // Some messages end in a line break; a log line carries its own.
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();

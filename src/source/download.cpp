@@ -98,7 +98,11 @@ bool mapillary_download(http_handle* handle, int32_t index) {
   bool answered = remote_call(handle, entry.data,
                               {"[dl]", failure, true, format_text(" for image %i", index)},
                               get) != 0;
-  if (!answered) return false;
+  if (!answered) {
+    if (handle != nullptr && !handle->refused.empty())
+      set_last_error("Failed to download image %i, address %s", index, handle->refused.c_str());
+    return false;
+  }
   int32_t size = entry.data.size() > INT32_MAX ? INT32_MAX
                                                : static_cast<int32_t>(entry.data.size());
   if (!has_jpeg_signature(entry.data)) {

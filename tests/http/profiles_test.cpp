@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "core/state.hpp"
+#include "core/test_hooks.hpp"
 #include "http/handles.hpp"
 #include "http/request.hpp"
 #include "standins/recorder.hpp"
@@ -20,12 +21,20 @@ namespace {
 
 using quorvel::http_handle;
 
+// As the test build is: an endpoint on loopback keeps loopback open to
+// the downloader.
+struct endpoint_on_loopback {
+  endpoint_on_loopback() { quorvel::aim_openstreetcam_api("http://127.0.0.1:9"); }
+  ~endpoint_on_loopback() { quorvel::aim_openstreetcam_api(""); }
+};
+
 class Profiles : public testing::Test {
  protected:
   void SetUp() override {
     support::init_library();
     quorvel::mapillary_key = "token-123";
   }
+  endpoint_on_loopback aimed;
 
   // One GET on the handle; returns the request as the stand-in saw it.
   standin::request get(http_handle* h, const std::string& path, std::string* body = nullptr) {
@@ -265,6 +274,7 @@ TEST(FailureText, DetailedTextWithoutItsLineBreakElseTheShortText) {
 // the address's host and port after a text that does not.
 TEST(FailureText, NamesThePeerOnce) {
   support::init_library();
+  endpoint_on_loopback aimed;
   // Bound and never listening: a connection to it is refused.
   support::loopback_port refusing = support::bind_loopback(false);
   int bound = refusing.fd;
@@ -296,6 +306,7 @@ TEST(FailureText, NamesThePeerOnce) {
 // machine.
 TEST(FailureText, AddressWithoutAPortNamesTheSchemesPort) {
   support::init_library();
+  endpoint_on_loopback aimed;
   support::loopback_port refusing = support::bind_loopback(false);
   struct row {
     const char* address;

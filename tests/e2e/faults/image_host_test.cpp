@@ -110,3 +110,76 @@ INSTANTIATE_TEST_SUITE_P(
 // clang-format on
 
 }  // namespace fault_table
+
+namespace fault_table {
+
+// An image address of the host's own network is refused once resolved and
+// before any connection, on every attempt: nothing reaches a cloud's
+// metadata service, a router or a local service, and no answer of theirs
+// goes up as a photo. The stand-ins listen on loopback, which therefore
+// stays open to this build; a private range does not. address is given
+// the host's port where a connection would reach the stand-in without the
+// refusal; shown and range are how the refusal names it.
+injected refused_address(std::string name, const std::string& address, const std::string& shown,
+                         const std::string& range) {
+  std::string refusal = shown + " refused before connecting: " + range;
+  return injected{.name = std::move(name),
+                  .arrange =
+                      [address](Faults& t) {
+                        std::string url = address;
+                        size_t port = url.find("<port>");
+                        if (port != std::string::npos)
+                          url.replace(port, 6, std::to_string(t.host.port()));
+                        t.api.script(mapillary::model_path,
+                                     fault::reply(200, t.first_batch_with([&](ordered& by_key) {
+                                       by_key[t.key(4)]["original_url"]["value"] = url;
+                                     }),
+                                                  "application/json"));
+                      },
+                  .pause_divisor = "50",
+                  // Without the refusal, a connection to a range that no
+                  // one answers ends in a second.
+                  .time_divisor = "30",
+                  .success = 0,
+                  .uploaded = 4,
+                  .errstr = "Failed to download image 4, address " + refusal,
+                  .lines = {"[dl] Curl returned: Address " + refusal,
+                            "[main_loop] Downloading failed"},
+                  .pauses = {{3000, 10}},
+                  .check =
+                      [](Faults& t) {
+                        EXPECT_EQ(t.host.count(t.image_path(4)), 0u);
+                        EXPECT_EQ(t.osc.sequences().at(0).photos.count(4), 0u);
+                      }};
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    ImageAddress, Injected,
+    testing::Values(
+        refused_address("MetadataService", "http://169.254.169.254/latest/meta-data/",
+                        "169.254.169.254", "link-local"),
+        refused_address("MetadataServiceMappedIntoIPv6",
+                        "http://[::ffff:169.254.169.254]/latest/meta-data/",
+                        "::ffff:169.254.169.254", "link-local"),
+        refused_address("LinkLocalIPv6", "http://[fe80::1]:<port>/p.jpg", "fe80::1",
+                        "link-local"),
+        // The system connects either to the host itself.
+        refused_address("UnspecifiedIPv4", "http://0.0.0.0:<port>/p.jpg", "0.0.0.0",
+                        "unspecified"),
+        refused_address("UnspecifiedIPv6", "http://[::]:<port>/p.jpg", "::", "unspecified"),
+        refused_address("MulticastIPv4", "http://224.0.0.251/p.jpg", "224.0.0.251", "multicast"),
+        refused_address("MulticastIPv6", "http://[ff02::1]/p.jpg", "ff02::1", "multicast"),
+        refused_address("PrivateTen", "http://10.20.30.40/p.jpg", "10.20.30.40", "private"),
+        refused_address("PrivateOneSevenTwo", "http://172.31.255.1/p.jpg", "172.31.255.1",
+                        "private"),
+        refused_address("PrivateOneNineTwo", "http://192.168.1.1/p.jpg", "192.168.1.1",
+                        "private"),
+        refused_address("PrivateMappedIntoIPv6", "http://[::ffff:10.20.30.40]/p.jpg",
+                        "::ffff:10.20.30.40", "private"),
+        refused_address("UniqueLocalIPv6", "http://[fd12:3456::1]/p.jpg", "fd12:3456::1",
+                        "private")),
+    name_of);
+// clang-format on
+
+}  // namespace fault_table
