@@ -10,6 +10,7 @@ namespace quorvel {
 
 namespace {
 std::atomic<pause_function> pause_in_use{nullptr};
+std::atomic<stop_clock_function> stop_clock_in_use{nullptr};
 std::atomic<failure_chooser> chooser_in_use{nullptr};
 std::atomic<step_holder> holder_in_use{nullptr};
 std::atomic<long> divisor_in_use{1};
@@ -25,6 +26,13 @@ void set_pause_function(pause_function replacement) {
   pause_in_use.store(replacement, std::memory_order_release);
 }
 pause_function installed_pause_function() { return pause_in_use.load(std::memory_order_acquire); }
+
+void set_stop_clock(stop_clock_function clock) {
+  stop_clock_in_use.store(clock, std::memory_order_release);
+}
+stop_clock_function installed_stop_clock() {
+  return stop_clock_in_use.load(std::memory_order_acquire);
+}
 
 void set_failure_chooser(failure_chooser chooser) {
   chooser_in_use.store(chooser, std::memory_order_release);

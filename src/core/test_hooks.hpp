@@ -26,6 +26,13 @@ using pause_function = void (*)(std::chrono::milliseconds);
 void set_pause_function(pause_function replacement);
 pause_function installed_pause_function();
 
+// The clock that tells a stop signal sent twice from a second stop, in
+// milliseconds. It is read in the signal handler, so a replacement must be
+// safe there; null for the monotonic clock.
+using stop_clock_function = long long (*)();
+void set_stop_clock(stop_clock_function clock);
+stop_clock_function installed_stop_clock();
+
 // Failures: decides for each pass through a point whether it fails; null
 // for none.
 using failure_chooser = bool (*)(failure_point);

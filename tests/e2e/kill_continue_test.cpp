@@ -385,6 +385,8 @@ TEST_F(KillAndContinue, SecondSignalEndsTheProcessAtOnceByThatSignal) {
     support::run_options o = options("T1");
     o.cwd = run_dir.path();
     o.env = support::worker_environment(stalled_backend.base(), api.base(), osc.base(), "100");
+    // However soon the second comes, it is a second stop.
+    o.env["QUORVEL_TEST_STOP_CLOCK"] = "leaping";
     size_t listed = api.count(mapillary::sequences_path);
     support::child c = support::spawn(o);
     ASSERT_TRUE(api.wait_for(mapillary::sequences_path, listed + 1, 30s));
@@ -413,6 +415,61 @@ TEST_F(KillAndContinue, SecondSignalEndsTheProcessAtOnceByThatSignal) {
       std::string stamp = out->substr(start, 11);
       EXPECT_TRUE((before <= stamp && stamp <= after) || before > after)
           << stamp << " is not between " << before << " and " << after;
+    }
+  }
+}
+
+// GNU timeout sends its signal to the worker and again to its process
+// group: the same signal again within a second is the same stop, which
+// ends with its report and status; another signal, or the same one a
+// second later, still ends the process at once. The stop clock of the
+// test build stands still or leaps, so that no row depends on how soon
+// the second signal comes; the second goes only once the stop's report is
+// under way (held by lumicart), as two signals sent together may arrive
+// as one.
+TEST_F(KillAndContinue, SameSignalTwiceWithinASecondIsOneStop) {
+  struct row {
+    std::string name;
+    int first, second;
+    std::string clock;
+    int status;  // -signal: ended at once by it
+  } rows[] = {
+      {"SameSignalAtOnce", SIGTERM, SIGTERM, "still", 128 + SIGTERM},
+      {"SameSignalAfterASecond", SIGTERM, SIGTERM, "leaping", -SIGTERM},
+      {"AnotherSignalAtOnce", SIGHUP, SIGINT, "still", -SIGINT},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    support::scratch_dir run_dir;
+    standin::backend own_backend;
+    own_backend.script(standin::backend::path, fault{});
+    own_backend.script(standin::backend::path, fault::held());
+    api.clear_script();
+    api.script(mapillary::sequences_path, fault::stalled());
+    support::run_options o = options("T1");
+    o.cwd = run_dir.path();
+    o.env = support::worker_environment(own_backend.base(), api.base(), osc.base(), "100");
+    o.env["QUORVEL_TEST_STOP_CLOCK"] = r.clock;
+    size_t listed = api.count(mapillary::sequences_path);
+    support::child c = support::spawn(o);
+    ASSERT_TRUE(api.wait_for(mapillary::sequences_path, listed + 1, 30s));
+    kill(c.pid, r.first);
+    EXPECT_TRUE(own_backend.wait_held(standin::backend::path));
+    kill(c.pid, r.second);
+    own_backend.release(standin::backend::path);
+    auto result = support::finish(c, 60s);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, r.status);
+    std::string log = run_dir.read("log/quorvel_T1.log");
+    std::string stopped = "] [main_loop] Stopped by signal " + std::to_string(r.first) + "\r\n";
+    EXPECT_NE(log.find(stopped), std::string::npos) << log;
+    bool one_stop = r.status > 0;
+    EXPECT_EQ(log.find("Second signal") == std::string::npos, one_stop) << log;
+    EXPECT_EQ(log.find("Program finished") != std::string::npos, one_stop) << log;
+    if (one_stop) {
+      auto finals = own_backend.finals();
+      ASSERT_EQ(finals.size(), 1u);
+      EXPECT_EQ(finals[0].progress["errstr"], "Stopped by signal " + std::to_string(r.first));
     }
   }
 }

@@ -43,6 +43,11 @@
 //                               and waits, before it tells the workers to
 //                               end, until a file named "release" is there
 //                               (at most 30 s)
+//   QUORVEL_TEST_STOP_CLOCK     "still": the clock that tells a stop signal
+//                               sent twice from a second stop never moves, so
+//                               the same signal again is the same stop;
+//                               "leaping": each of its readings is an hour
+//                               after the last, so it never is
 //   QUORVEL_TEST_LOG_RACE       a text: a start that finds no log file has it
 //                               created with that text right after its
 //                               existence test, as a start of the same task at
@@ -144,6 +149,11 @@ void choose_failures(const char* list) {
   quorvel::set_failure_chooser(chosen_failure);
 }
 
+// Readings of the stop clock, safe in a signal handler.
+long long still_clock() { return 0; }
+std::atomic<long long> leaps{0};
+long long leaping_clock() { return leaps.fetch_add(3600 * 1000) + 3600 * 1000; }
+
 const char* log_race_text = nullptr;
 
 // Each side waits at most 30 s, so that a build that never reaches the
@@ -217,6 +227,10 @@ int main(int argc, char** argv) {
   if (const char* v = std::getenv("QUORVEL_TEST_PAUSE_DIVISOR")) divisor = std::atol(v);
   if (divisor <= 0) divisor = 1;
   quorvel::set_pause_function(short_pause);
+  if (const char* v = std::getenv("QUORVEL_TEST_STOP_CLOCK")) {
+    if (std::strcmp(v, "still") == 0) quorvel::set_stop_clock(still_clock);
+    if (std::strcmp(v, "leaping") == 0) quorvel::set_stop_clock(leaping_clock);
+  }
   if (const char* v = std::getenv("QUORVEL_TEST_TIME_DIVISOR"))
     quorvel::set_time_limit_divisor(std::atol(v));
   if (const char* v = std::getenv("QUORVEL_TEST_CA_FILE"); v != nullptr && *v != '\0')
