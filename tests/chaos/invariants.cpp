@@ -65,13 +65,11 @@ void campaign_scenario::check_nothing_sent_again(const holdings& now) {
     if (settled[key])
       flag(2, run.task + " sent photo " + std::to_string(c.index) +
                   " again after the service had answered that it holds it");
-    // The worker was told: the service's answer reached it, or at least
-    // its status 200 did (a duplicate answer cut short loses its text).
+    // The worker was told: the service's whole answer reached it. A status
+    // 200 with a page or half an answer in place of the service's tells
+    // nothing, and the photo is sent again.
     bool whole = c.kind.empty() || c.kind == kind_names[duplicate];
-    bool status_only = c.kind == kind_names[truncated] || c.kind == kind_names[malformed];
-    bool told = (whole && (c.normal_status == 200 || c.duplicate_answer)) ||
-                (status_only && c.normal_status == 200);
-    if (told) settled[key] = true;
+    if (whole && (c.normal_status == 200 || c.duplicate_answer)) settled[key] = true;
   }
 
   // 2 as the destination sees it: one request at most stored each photo as
@@ -180,7 +178,10 @@ void campaign_scenario::check_ending(const holdings& now) {
       if (c == 0) continue;
       const auto& before = closes[c - 1];
       int run = close_runs[c - 1];
+      // A page or half an answer in place of the service's is no answer.
       bool reply_lost = before.fault_kind == kind_names[lost] ||
+                        before.fault_kind == kind_names[truncated] ||
+                        before.fault_kind == kind_names[malformed] ||
                         maybe_unheard(openstreetcam_party, before.arrived);
       bool run_broke = run < 0 || runs_[static_cast<size_t>(run)].killed ||
                        !runs_[static_cast<size_t>(run)].ended_with_success;
