@@ -12,6 +12,7 @@
 
 #include "sampler.hpp"
 #include "services.hpp"
+#include "standins/backend.hpp"
 
 namespace bench {
 
@@ -79,7 +80,7 @@ std::string with_sequence(std::string body, const std::string& from, const std::
 
 double delay_bound(const options& opt, double rtt, int n) {
   double size = static_cast<double>(opt.delay_size);
-  return 8 * rtt + size / opt.delay_down + n * (rtt + size / opt.delay_up);
+  return 9 * rtt + size / opt.delay_down + n * (rtt + size / opt.delay_up);
 }
 
 double slow_start_cost(double bytes, double rate, double rtt) {
@@ -223,8 +224,13 @@ delay_row measure_delay(const options& opt, int delay_ms, int n, const std::stri
   auto creations = s.osc.requests(standin::openstreetcam::create_path);
   auto photos = s.osc.requests(standin::openstreetcam::photo_path);
   auto closings = s.osc.requests(standin::openstreetcam::close_path);
-  if (reports.size() < 3 || listing.empty() || models.empty() || files.empty() ||
-      creations.empty() || photos.size() != static_cast<size_t>(n) || closings.empty())
+  // The report that names the new sequence, which the first photo waits for.
+  auto naming = std::find_if(reports.begin(), reports.end(), [](const standin::request& r) {
+    return !standin::backend::parse(r).progress.value("osc_sequence_id", "").empty();
+  });
+  if (reports.size() < 4 || naming == reports.end() || listing.empty() || models.empty() ||
+      files.empty() || creations.empty() || photos.size() != static_cast<size_t>(n) ||
+      closings.empty())
     throw std::runtime_error(task + ": the worker's requests are not those of one clean copy");
   auto closing_form = standin::decode_form(closings.front().body);
   write_timeline(opt.out / ("timeline-" + task + ".txt"), run.start,
@@ -250,7 +256,8 @@ delay_row measure_delay(const options& opt, int delay_ms, int n, const std::stri
   });
   std::vector<replayed> path{{&s.backend, reports[0]}, {&s.api, listing.front()},
                              {&s.backend, reports[1]}, {&s.api, models.front()},
-                             {&s.host, files.front()}, {&s.osc, creations.front()}};
+                             {&s.host, files.front()}, {&s.osc, creations.front()},
+                             {&s.backend, *naming}};
   for (const standin::request& r : photos) path.push_back({&s.osc, r, true});
   path.push_back({&s.osc, closings.front(), true});
   path.push_back({&s.backend, reports.back()});
@@ -286,7 +293,7 @@ void print_delay_rows(const options& opt, int delay_ms, int jitter_ms,
         r.curl_connections, r.ping * 1000, r.ping_bound, r.ping_bound / r.whole, r.curl_all,
         r.bound / r.curl_all, r.complete ? "" : "  (copy incomplete)");
   std::printf(
-      "bound: 8 round trips of twice the delay + the first file at the downlink + for "
+      "bound: 9 round trips of twice the delay + the first file at the downlink + for "
       "each photo a round trip and its bytes at the uplink\ntcp bound: the bound + the "
       "handshakes with lumicart and the image host + the slow start of the first file and the "
       "first photo (10 segments of 1448 bytes, doubling each round trip); ratio: it over whole, "

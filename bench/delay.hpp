@@ -8,10 +8,10 @@
 // The serial bound: what the specified order leaves on the critical path
 // once every connection is made ahead and the bytes move at the link's
 // rates. The first contact, the listing, the report after it, the first
-// model query, the first download, the creation, every photo, the closing
-// and the final report each wait for the one before: 8 round trips, the
-// first file at the downlink's rate, and for each photo a round trip and
-// its bytes at the uplink's rate. TCP's slow start on each new connection
+// model query, the first download, the creation, the report that names the
+// new sequence, every photo, the closing and the final report each wait for
+// the one before: 9 round trips, the first file at the downlink's rate, and
+// for each photo a round trip and its bytes at the uplink's rate. TCP's slow start on each new connection
 // is left out: no order of requests can avoid it.
 #pragma once
 
