@@ -11,8 +11,9 @@
 // model query, the first download, the creation, the report that names the
 // new sequence, every photo, the closing and the final report each wait for
 // the one before: 9 round trips, the first file at the downlink's rate, and
-// for each photo a round trip and its bytes at the uplink's rate. TCP's slow start on each new connection
-// is left out: no order of requests can avoid it.
+// for each photo a round trip and its bytes at the uplink's rate. TCP's slow
+// start on each new connection is left out: no order of requests can avoid
+// it.
 #pragma once
 
 #include <cstddef>
