@@ -19,6 +19,11 @@ install(CODE "
 install(FILES ${PROJECT_BINARY_DIR}/service/quorvel@.service DESTINATION lib/systemd/system)
 install(PROGRAMS ${PROJECT_BINARY_DIR}/service/quorvel-service
   DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quorvel)
+# For the engines of many hosts: the writer of a task's Kubernetes Job, the
+# Slurm array script and the image's recipe.
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/package/quorvel-kube ${PROJECT_SOURCE_DIR}/package/quorvel-array.sbatch
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/quorvel)
+install(FILES ${PROJECT_SOURCE_DIR}/package/Containerfile DESTINATION ${CMAKE_INSTALL_DATADIR}/quorvel)
 
 # The manual pages.
 find_program(GZIP_EXECUTABLE gzip)

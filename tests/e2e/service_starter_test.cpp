@@ -72,6 +72,39 @@ TEST_P(Starter, ReadsEveryLineOfTheArgumentsFile) {
   support::expect_photos_once(*sequence, images, api, host, c.first_stored);
 }
 
+// A complaint names the file as the one who gave it knows it: the path
+// given after the task id (a container's mount, a Slurm task file's), or
+// under systemd the file that the unit loads as the credential.
+TEST_F(Starter, ComplaintsNameTheFileGiven) {
+  std::string credential = dir.path() + "/credentials/arguments";
+  std::string given = dir.path() + "/task.args";
+  std::ofstream(credential) << "client\nmly-token\nSEQ\n";
+  std::ofstream(given) << "client\nmly-token\nSEQ\n";
+  struct complaint {
+    std::vector<std::string> args;
+    bool under_systemd;
+    std::string text;
+  };
+  for (const complaint& c : std::vector<complaint>{
+           {{given}, false, given + " holds 3 lines; expected 4 to 6"},
+           {{}, false, credential + " holds 3 lines; expected 4 to 6"},
+           {{}, true, "/etc/quorvel/T1.args (the credential " + credential + ") holds 3 lines"},
+           {{dir.path() + "/none.args"},
+            false,
+            "the arguments file " + dir.path() + "/none.args is missing for user"}}) {
+    std::vector<std::string> argv = {dir.path() + "/quorvel-service", "T1"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    support::run_options o = worker_options(argv, "1000");
+    o.binary = "/bin/bash";
+    o.env["CREDENTIALS_DIRECTORY"] = dir.path() + "/credentials";
+    if (c.under_systemd) o.env["INVOCATION_ID"] = "0123456789abcdef0123456789abcdef";
+    auto result = support::run(o);
+    EXPECT_EQ(result.status, 1) << c.text;
+    EXPECT_NE(result.err.find("quorvel-service: " + c.text), std::string::npos) << result.err;
+  }
+  EXPECT_EQ(osc.requests().size(), 0u);
+}
+
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Files, Starter,

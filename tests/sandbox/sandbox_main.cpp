@@ -4,7 +4,7 @@
 // started by hand to try the worker:
 //
 //   quorvel_sandbox [--port-base N] [--images N] [--download-rate B] [--upload-rate B]
-//                   [--workers N]
+//                   [--workers N] [--hold-photo I]
 //
 // Ports: N the coordinating service, N+1 Mapillary, N+2 the image host,
 // N+3 OpenStreetCam, N+4 the sandbox's own status page. The rates, in
@@ -17,7 +17,9 @@
 // verdict and the figures to continue it from, and every destination
 // sequence; /reports lists every report received and /figures prints the
 // two arguments to continue from (?task=ID for one task). It runs until it
-// receives SIGINT or SIGTERM.
+// receives SIGINT or SIGTERM. --hold-photo holds every upload of photo I
+// (from 0) until POST /release, so that a worker can be stopped at a known
+// point of its copy rather than at a moment; GET /held counts them.
 #include <signal.h>
 
 #include <cstdio>
@@ -57,7 +59,7 @@ std::string rate_text(long rate) {
 
 int main(int argc, char** argv) {
   long port_base = default_port_base, count = default_images, download_rate = 0, upload_rate = 0,
-       workers = 32;
+       workers = 32, hold_photo = -1;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port-base") == 0) {
       port_base = number_after(argc, argv, i);
@@ -69,21 +71,24 @@ int main(int argc, char** argv) {
       upload_rate = number_after(argc, argv, i);
     } else if (std::strcmp(argv[i], "--workers") == 0) {
       workers = number_after(argc, argv, i);
+    } else if (std::strcmp(argv[i], "--hold-photo") == 0) {
+      hold_photo = number_after(argc, argv, i);
     } else {
       std::fprintf(stderr,
                    "usage: %s [--port-base N] [--images N] [--download-rate B] [--upload-rate B]\n"
-                   "       [--workers N]\n"
+                   "       [--workers N] [--hold-photo I]\n"
                    "  rates in bytes per second; 0, the default, does not slow\n"
-                   "  workers: how many at once it serves (32)\n",
+                   "  workers: how many at once it serves (32)\n"
+                   "  I: the index of the photo whose uploads wait for POST /release\n",
                    argv[0]);
       return 2;
     }
   }
   if (port_base <= 0 || port_base > 65530 || count <= 0 || count > 100000 || download_rate < 0 ||
-      upload_rate < 0 || workers <= 0 || workers > 4096) {
+      upload_rate < 0 || workers <= 0 || workers > 4096 || hold_photo < -1 || hold_photo >= count) {
     std::fprintf(stderr,
                  "port base must lie in 1..65530, images in 1..100000, rates not below 0, "
-                 "workers in 1..4096\n");
+                 "workers in 1..4096, the held photo among the images\n");
     return 2;
   }
 
@@ -102,6 +107,7 @@ int main(int argc, char** argv) {
     settings.download_rate = static_cast<double>(download_rate);
     settings.upload_rate = static_cast<double>(upload_rate);
     settings.workers = static_cast<int>(workers);
+    settings.hold_photo = static_cast<int>(hold_photo);
     box = std::make_unique<standin::sandbox>(settings);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "sandbox: %s (is another sandbox running?)\n", e.what());

@@ -37,9 +37,20 @@ openstreetcam::openstreetcam(std::string token) : model_(std::make_shared<model>
   model_->token = std::move(token);
   auto m = model_;
   route("POST", create_path, [m](const request& r, httplib::Response& out) { create(*m, r, out); });
-  route("POST", photo_path, [m](const request& r, httplib::Response& out) { upload(*m, r, out); });
+  route("POST", photo_path, [this, m](const request& r, httplib::Response& out) {
+    int index = 0;
+    int held = m->hold_index.load();
+    if (held >= 0 && read_index(text_of(r, "sequenceIndex"), index) && index == held)
+      hold(photo_path);
+    upload(*m, r, out);
+  });
   route("POST", close_path, [m](const request& r, httplib::Response& out) { close(*m, r, out); });
   start();
+}
+
+void openstreetcam::release_photos() {
+  model_->hold_index.store(-1);
+  release(photo_path);
 }
 
 std::string openstreetcam::created_body(const std::string& id) {

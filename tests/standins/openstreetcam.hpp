@@ -6,6 +6,7 @@
 // index and byte for byte (by digest).
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,15 @@ class openstreetcam : public service {
   // answers; creation and closing take none.
   void set_photo_time(std::chrono::microseconds time) { set_server_time(photo_path, time); }
 
+  // Holds every upload of the photo at this index, in any sequence, before
+  // the service acts on it, until release_photos: a worker can then be
+  // stopped at a known point of its copy. A client that gives up leaves
+  // its request held; once released, the service stores it as it would.
+  void hold_photo(int index) { model_->hold_index.store(index); }
+  // Lets the held uploads go on and holds no more.
+  void release_photos();
+  size_t held_photos() const { return held(photo_path); }
+
   std::vector<stored_sequence> sequences() const;
   std::optional<stored_sequence> sequence(const std::string& id) const;
 
@@ -79,6 +89,7 @@ class openstreetcam : public service {
     std::map<std::string, stored_sequence> sequences;
     std::vector<std::string> order;  // ids in the order of creation
     int next = 0;
+    std::atomic<int> hold_index{-1};
   };
   static void create(model& m, const request& r, httplib::Response& out);
   static void upload(model& m, const request& r, httplib::Response& out);

@@ -73,6 +73,7 @@ sandbox::sandbox(const sandbox_settings& settings)
   // What is stored is kept as digests; the request log need not hold the
   // photos either, or a long rehearsal grows without end.
   osc->forget_part_contents(true);
+  if (settings.hold_photo >= 0) osc->hold_photo(settings.hold_photo);
   page = listening_at<sandbox_page>(settings, port_at(settings, 4), *this);
 }
 
@@ -230,6 +231,13 @@ sandbox_page::sandbox_page(const sandbox& box) {
       return;
     }
     out.set_content(*figures + "\n", "text/plain");
+  });
+  route("GET", "/held", [&box](const request&, httplib::Response& out) {
+    out.set_content(std::to_string(box.osc->held_photos()) + "\n", "text/plain");
+  });
+  route("POST", "/release", [&box](const request&, httplib::Response& out) {
+    box.osc->release_photos();
+    out.set_content("released\n", "text/plain");
   });
   start();
 }

@@ -12,6 +12,8 @@
 //                 acknowledged report; ?task=ID those of task ID; nothing
 //                 while no sequence is known (start afresh); 404 while no
 //                 report of the task (or none at all) was acknowledged
+//   GET /held     how many uploads have reached the photo hold so far
+//   POST /release lets them go on and holds no more
 //
 // quorvel_sandbox puts it on fixed ports for the demo and the walkthrough;
 // the tests let the OS pick them.
@@ -39,6 +41,8 @@ struct sandbox_settings {
   double download_rate = 0;  // bytes per second out of the image host; 0: unlimited
   double upload_rate = 0;    // bytes per second into OpenStreetCam; 0: unlimited
   int workers = 32;          // at once: each service answers with two threads a worker
+  int hold_photo = -1;       // uploads of the photo at this index held until
+                             // POST /release (see openstreetcam::hold_photo); -1: none
 };
 
 class sandbox_page;

@@ -302,6 +302,12 @@ void service::release(const std::string& path) {
   changed_.notify_all();
 }
 
+size_t service::held(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = held_.find(path);
+  return it == held_.end() ? 0 : it->second;
+}
+
 void service::hold(const std::string& path) {
   std::unique_lock<std::mutex> lock(mutex_);
   size_t ticket = ++held_[path];

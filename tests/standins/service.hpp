@@ -198,6 +198,8 @@ class service {
                  std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   // Lets every request held on path so far go on.
   void release(const std::string& path);
+  // How many requests for path have reached a hold so far.
+  size_t held(const std::string& path) const;
 
   // Once its clients have ended: waits until the service has taken up and
   // answered every request they sent it, so that none comes in later. No
