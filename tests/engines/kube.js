@@ -41,7 +41,7 @@ if (command === 'check') {
   expect('a read-only root', cs.readOnlyRootFilesystem === true);
   expect('no privilege escalation', cs.allowPrivilegeEscalation === false);
   expect('every capability dropped', JSON.stringify((cs.capabilities || {}).drop) === '["ALL"]');
-  const memory = `${76 + 15 * Number(arg)}Mi`;
+  const memory = `${140 + 15 * Number(arg)}Mi`;
   expect(`memory ${memory} requested and limited`,
     c.resources.requests.memory === memory && c.resources.limits.memory === memory);
   const mount = (path) => {
