@@ -85,7 +85,12 @@ std::optional<std::vector<found_log>> find_logs(std::string& error) {
 }
 
 std::string json_text(const std::string& text) {
-  return "\"" + quorvel::json_escape(quorvel::well_formed_utf8(text)) + "\"";
+  // Appended, not '"' + std::string&&: g++ 12 at -O3 sees an overlap in
+  // that insert (-Wrestrict) that is not there, and -Werror stops the build.
+  std::string quoted = "\"";
+  quoted += quorvel::json_escape(quorvel::well_formed_utf8(text));
+  quoted += '"';
+  return quoted;
 }
 std::string json_text_or_null(const std::string& text) {
   return text.empty() ? "null" : json_text(text);
