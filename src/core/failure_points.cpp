@@ -9,9 +9,9 @@ bool fails_here(failure_point point) {
   return chooser != nullptr && chooser(point);
 }
 
-void hold_at(held_step step, const char* path) {
+void hold_at(held_step step, const run_state* run, const char* path) {
   step_holder holder = installed_step_holder();
-  if (holder != nullptr) holder(step, path);
+  if (holder != nullptr) holder(step, run, path);
 }
 
 }  // namespace quorvel

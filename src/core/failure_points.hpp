@@ -74,8 +74,12 @@ enum class held_step {
   process_exit,         // the main thread, every worker joined, just before exit()
 };
 
-// Returns at once unless the test build installed a holder; path names
-// the log file at held_step::log_file_absent.
-void hold_at(held_step step, const char* path = nullptr);
+struct run_state;
+
+// Returns at once unless the test build installed a holder; run is the run
+// that the step belongs to (null at held_step::log_file_absent and
+// held_step::process_exit); path names the log file at
+// held_step::log_file_absent.
+void hold_at(held_step step, const run_state* run = nullptr, const char* path = nullptr);
 
 }  // namespace quorvel

@@ -40,6 +40,8 @@
 
 #include <cstdint>
 
+#include "core/state.hpp"
+
 namespace quorvel {
 
 // The bounds. A call for download links names up to link_batch pending
@@ -54,24 +56,24 @@ constexpr int32_t most_images_held = download_ahead + 1;  // 15
 
 // thread_dl: entry index holds its file; it is counted, then flagged, and
 // a waiting upload side is woken.
-void publish_image(int32_t index);
+void publish_image(run_state& run, int32_t index);
 
 // thread_dl: true once the uploads have come within ahead places of entry
 // index; false once the workers are told to end.
-bool wait_for_room(int32_t index, int32_t ahead);
+bool wait_for_room(const run_state& run, int32_t index, int32_t ahead);
 
 // thread_ul: true once entry index is published; false when the download
 // worker ended without it or the workers are told to end. The first look
 // comes without a pause.
-bool wait_for_image(int32_t index);
+bool wait_for_image(const run_state& run, int32_t index);
 
 // thread_ul: entry index is uploaded; its data is freed, then the upload
 // count moves past it.
-void release_image(int32_t index);
+void release_image(run_state& run, int32_t index);
 
 // The flag and the counters, as every thread reads them (acquire).
-bool image_published(int32_t index);
-int32_t images_downloaded();
-int32_t upload_position();
+bool image_published(const run_state& run, int32_t index);
+int32_t images_downloaded(const run_state& run);
+int32_t upload_position(const run_state& run);
 
 }  // namespace quorvel

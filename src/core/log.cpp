@@ -11,7 +11,6 @@
 #include <string>
 
 #include "core/output_sink.hpp"
-#include "core/state.hpp"
 #include "core/util.hpp"
 
 namespace quorvel {

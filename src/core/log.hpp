@@ -3,10 +3,17 @@
 #pragma once
 
 #include <cstdio>
+#include <mutex>
 
 #include "core/output_sink.hpp"
 
 namespace quorvel {
+
+// The open log file (or null) and the lock that serialises lines.
+// Process-wide, as every room logs, the signal handler included, and a
+// line is no part of any one run's state.
+inline FILE* logfile = nullptr;
+inline std::mutex printf_mutex;
 
 // "[09:05:03] message": local time, then the message, which carries its own
 // "\r\n". Written whole to logfile and flushed, then to standard output

@@ -13,7 +13,7 @@ namespace {
 // wait, so that a wake between a test of woken() and the wait is not lost.
 std::mutex wake_mutex;
 std::condition_variable wake_up;
-thread_local bool (*pause_woken)() = nullptr;
+thread_local const std::function<bool()>* pause_woken = nullptr;
 }  // namespace
 
 void pause_for(std::chrono::milliseconds duration) {
@@ -25,8 +25,8 @@ void pause_for(std::chrono::milliseconds duration) {
   sleep_in_pause(duration);
 }
 
-void pause_for(std::chrono::milliseconds duration, bool (*woken)()) {
-  pause_woken = woken;
+void pause_for(std::chrono::milliseconds duration, const std::function<bool()>& woken) {
+  pause_woken = &woken;
   pause_for(duration);
   pause_woken = nullptr;
 }
@@ -42,7 +42,7 @@ void sleep_in_pause(std::chrono::microseconds time) {
     return;
   }
   std::unique_lock<std::mutex> lock(wake_mutex);
-  wake_up.wait_for(lock, time, pause_woken);
+  wake_up.wait_for(lock, time, *pause_woken);
 }
 
 }  // namespace quorvel

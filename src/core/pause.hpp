@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 namespace quorvel {
 
@@ -15,7 +16,7 @@ void pause_for(std::chrono::milliseconds duration);
 // and after every wake_pauses(), which whoever changes what it tests calls
 // after the change. A polling loop thus sees a worker end at once rather
 // than at its next look.
-void pause_for(std::chrono::milliseconds duration, bool (*woken)());
+void pause_for(std::chrono::milliseconds duration, const std::function<bool()>& woken);
 void wake_pauses();
 // How a replacement waits: time, or less when the pause it stands for is
 // woken.

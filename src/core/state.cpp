@@ -1,6 +1,5 @@
 #include "core/state.hpp"
 
-#include <cstdarg>
 #include <cstring>
 
 #include "core/util.hpp"
@@ -13,52 +12,47 @@ bool is_spherical(const image_entry& entry) {
 }
 
 namespace {
-// The failure text that this thread left last, for keep_given_up_error.
-thread_local char own_last_error[sizeof last_error];
+// Copies text into a field of size bytes, cut between two characters.
+template <size_t size>
+void store_cut(char (&field)[size], const std::string& text) {
+  size_t length = utf8_cut(text, size - 1);
+  std::memcpy(field, text.data(), length);
+  field[length] = '\0';
+}
 }  // namespace
 
-void set_last_error(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string text = format_text_v(format, args);
-  va_end(args);
-  char message[sizeof last_error];
-  size_t length = utf8_cut(text, sizeof message - 1);
-  std::memcpy(message, text.data(), length);
-  message[length] = '\0';
-  std::memcpy(own_last_error, message, length + 1);
+void run_state::set_last_error(const std::string& text) {
   std::lock_guard<std::mutex> lock(text_mutex);
   if (last_error_given_up) return;
-  std::memcpy(last_error, message, length + 1);
+  store_cut(last_error, text);
 }
 
-void clear_last_error() {
-  own_last_error[0] = '\0';
+void run_state::clear_last_error() {
   std::lock_guard<std::mutex> lock(text_mutex);
   if (last_error_given_up) return;
   last_error[0] = '\0';
 }
 
-std::string copy_last_error() {
+std::string run_state::copy_last_error() const {
   std::lock_guard<std::mutex> lock(text_mutex);
   return std::string(last_error);
 }
 
-void keep_given_up_error() {
-  if (own_last_error[0] == '\0') return;
+void run_state::keep_given_up_error(const std::string& text) {
+  if (text.empty()) return;
   std::lock_guard<std::mutex> lock(text_mutex);
   if (last_error_given_up) return;
-  std::memcpy(last_error, own_last_error, sizeof last_error);
+  store_cut(last_error, text);
   last_error_given_up = true;
 }
 
-void set_openstreetcam_sequence_id(const std::string& id) {
+void run_state::set_openstreetcam_sequence_id(const std::string& id) {
   std::lock_guard<std::mutex> lock(text_mutex);
   size_t n = id.copy(openstreetcam_sequence_id, sizeof openstreetcam_sequence_id - 1);
   openstreetcam_sequence_id[n] = '\0';
 }
 
-std::string copy_openstreetcam_sequence_id() {
+std::string run_state::copy_openstreetcam_sequence_id() const {
   std::lock_guard<std::mutex> lock(text_mutex);
   return std::string(openstreetcam_sequence_id);
 }

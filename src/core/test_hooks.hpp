@@ -40,9 +40,9 @@ void set_failure_chooser(failure_chooser chooser);
 failure_chooser installed_failure_chooser();
 
 // Held steps: what the test build does at each step; null for nothing.
-// path is the log file's name at held_step::log_file_absent, null at the
-// others.
-using step_holder = void (*)(held_step step, const char* path);
+// run is the run the step belongs to, null where hold_at names none; path
+// is the log file's name at held_step::log_file_absent, null at the others.
+using step_holder = void (*)(held_step step, const run_state* run, const char* path);
 void set_step_holder(step_holder holder);
 step_holder installed_step_holder();
 

@@ -63,7 +63,7 @@ bool add_photo(curl_mime* form, const char* filename, photo_reader* reader) {
 // The photo's form: its fields, then the photo part, which reads the
 // entry's bytes through reader; null when any part cannot be added.
 // libcurl copies every text; reader and the entry must outlive the form.
-curl_mime_ptr build_form(CURL* easy, const image_entry& entry, int32_t index,
+curl_mime_ptr build_form(CURL* easy, const run_state& run, const image_entry& entry, int32_t index,
                          const std::string& sequence_id, photo_reader* reader) {
   curl_mime_ptr form(fails_here(failure_point::upload_form) ? nullptr : curl_mime_init(easy));
   if (form == nullptr) return nullptr;
@@ -75,7 +75,7 @@ curl_mime_ptr build_form(CURL* easy, const image_entry& entry, int32_t index,
                add_text(form.get(), "sequenceIndex", index_text.c_str()) &&
                add_text(form.get(), "coordinate", coordinate.c_str()) &&
                add_text(form.get(), "headers", entry.cas) &&
-               add_text(form.get(), "access_token", openstreetcam_key.c_str()) &&
+               add_text(form.get(), "access_token", run.request.openstreetcam_key.c_str()) &&
                add_photo(form.get(), filename.c_str(), reader) &&
                (entry.captured_at[0] == '\0' ||
                 add_text(form.get(), "shotDate", entry.captured_at)) &&
@@ -86,36 +86,34 @@ curl_mime_ptr build_form(CURL* easy, const image_entry& entry, int32_t index,
 
 // What the destination's accepted reply means for the photo: logged, and
 // for a stored one counted with its speed.
-void read_reply(long status, const std::string& response, const image_entry& entry, int32_t index,
-                double elapsed) {
+void read_reply(run_state& run, long status, const std::string& response, const image_entry& entry,
+                int32_t index, double elapsed) {
   log("%s\r\n", printable_excerpt(response).c_str());
   if (classify_upload(status, response.c_str()) == upload_reply::duplicate) {
     log("[ul] Skipping duplicate image %i\r\n", index);
     return;
   }
   auto size = static_cast<int32_t>(entry.data.size());
-  progress_bytes_uploaded.fetch_add(size, std::memory_order_relaxed);
+  run.progress_bytes_uploaded.fetch_add(size, std::memory_order_relaxed);
   int32_t speed = transfer_speed(size, elapsed);  // 0 for a zero time
-  progress_ul_speed.store(speed, std::memory_order_relaxed);
+  run.progress_ul_speed.store(speed, std::memory_order_relaxed);
   log("[ul] %i/%i, %i bytes in %.3fs UL speed: %i bytes/s, sphere=%i\r\n", index + 1,
-      progress_images_discovered.load(std::memory_order_relaxed), size, elapsed, speed,
+      run.progress_images_discovered.load(std::memory_order_relaxed), size, elapsed, speed,
       is_spherical(entry) ? 1 : 0);
 }
 
 }  // namespace
 
 // "[ul] 3/40, 812345 bytes in 0.214s UL speed: 3796004 bytes/s, sphere=0"
-bool openstreetcam_upload(http_handle* handle, int32_t index) {
-  if (images == nullptr || index < 0 ||
-      index >= progress_images_discovered.load(std::memory_order_relaxed)) {
-    set_last_error("Failed to upload image %i, no such image", index);
-    return false;
-  }
-  const image_entry& entry = images[index];
-  std::string sequence_id = copy_openstreetcam_sequence_id();
+outcome openstreetcam_upload(run_state& run, http_handle* handle, int32_t index) {
+  if (run.images == nullptr || index < 0 ||
+      index >= run.progress_images_discovered.load(std::memory_order_relaxed))
+    return outcome::failed(format_text("Failed to upload image %i, no such image", index));
+  const image_entry& entry = run.images[index];
+  std::string sequence_id = run.copy_openstreetcam_sequence_id();
   photo_reader reader{entry.data.data(), entry.data.size(), 0};
   CURL* easy = easy_of(handle);
-  curl_mime_ptr form = build_form(easy, entry, index, sequence_id, &reader);
+  curl_mime_ptr form = build_form(easy, run, entry, index, sequence_id, &reader);
 
   std::string url = openstreetcam_api_base() + "/1.0/photo/";
   double elapsed = 0;
@@ -138,22 +136,22 @@ bool openstreetcam_upload(http_handle* handle, int32_t index) {
   auto answered = [&](long status) {
     return classify_upload(status, response.c_str()) != upload_reply::failed;
   };
-  long status = remote_call(handle, response,
-                            {"[ul]", format_text("Failed to upload image %i", index), true,
-                             format_text(" for image %i", index)},
-                            post, answered);
+  call_result answer = remote_call(handle, response,
+                                   {"[ul]", format_text("Failed to upload image %i", index), true,
+                                    format_text(" for image %i", index)},
+                                   post, answered);
   form.reset();
-  if (status == 0) return false;
+  if (answer.status == 0) return outcome::failed(std::move(answer.failure));
   // A 200 that is not the service's word, a proxy's or a portal's page,
   // stored nothing.
-  if (classify_upload(status, response.c_str()) == upload_reply::unconfirmed) {
+  if (classify_upload(answer.status, response.c_str()) == upload_reply::unconfirmed) {
     log("[ul] No success status in the reply for image %i\r\n", index);
     log("[ul] Server said: %s\r\n", printable_excerpt(response).c_str());
-    set_last_error("Failed to upload image %i, no success status in the reply", index);
-    return false;
+    return outcome::failed(
+        format_text("Failed to upload image %i, no success status in the reply", index));
   }
-  read_reply(status, response, entry, index, elapsed);
-  return true;
+  read_reply(run, answer.status, response, entry, index, elapsed);
+  return outcome::done();
 }
 
 }  // namespace quorvel

@@ -139,9 +139,10 @@ int abort_when_stopped(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return stop_signal.load(std::memory_order_relaxed) != 0 ? 1 : 0;
 }
 int abort_when_workers_stop(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  if (!workers_stopping()) return 0;
-  if (data == nullptr) return 1;
-  auto* shield = static_cast<finish_despite_stop::state*>(data);
+  auto* handle = static_cast<http_handle*>(data);
+  if (!handle->run->workers_stopping()) return 0;
+  stop_grace* shield = handle->grace;
+  if (shield == nullptr) return 1;
   double now = microtime();
   if (shield->heard < 0) {
     shield->heard = now;
@@ -153,16 +154,18 @@ int abort_when_workers_stop(void* data, curl_off_t, curl_off_t, curl_off_t, curl
 
 finish_despite_stop::finish_despite_stop(http_handle* handle, long grace_seconds, const char* note)
     : handle_(handle), state_{time_limit_ms(grace_seconds), note} {
-  curl_easy_setopt(easy_of(handle_), CURLOPT_XFERINFODATA, &state_);
+  if (handle_ != nullptr) handle_->grace = &state_;
 }
 
 finish_despite_stop::~finish_despite_stop() {
-  curl_easy_setopt(easy_of(handle_), CURLOPT_XFERINFODATA, nullptr);
+  if (handle_ != nullptr) handle_->grace = nullptr;
 }
 
-void abort_on_workers_stop(http_handle* handle) {
+void abort_on_workers_stop(http_handle* handle, const run_state& run) {
   CURL* easy = easy_of(handle);
+  if (handle != nullptr) handle->run = &run;
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, abort_when_workers_stop);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, handle);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
 }
 

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "core/state.hpp"
+
 namespace quorvel {
 
 struct curl_easy_deleter {
@@ -36,6 +38,13 @@ struct ahead_connection {
   socklen_t peer_length = 0;
 };
 
+// The grace that a finish_despite_stop lends the request in flight.
+struct stop_grace {
+  long grace_ms;
+  const char* note;
+  double heard = -1;  // when the request heard the end, on the monotonic clock
+};
+
 // An easy handle together with the header list and the error buffer it
 // points into. libcurl keeps both addresses, so the whole never moves; the
 // handle is declared last and therefore cleaned up first.
@@ -50,6 +59,10 @@ struct http_handle {
   // An address of the last request that the downloader would not connect
   // to, with its range (http/address_guard.hpp); empty when none was.
   std::string refused;
+  // For a worker's handle (abort_on_workers_stop): the run whose end aborts
+  // its requests, and the grace of the finish_despite_stop that lives, if any.
+  const run_state* run = nullptr;
+  stop_grace* grace = nullptr;
   curl_easy_ptr easy;
 };
 using http_handle_ptr = std::unique_ptr<http_handle>;
@@ -84,10 +97,11 @@ void limit_total_time(http_handle* handle, long seconds);
 // handles of the main thread, which must hear a stop at once.
 void abort_on_stop(http_handle* handle, bool on);
 
-// For a worker's handle: once the workers are told to end
-// (workers_stop_requested), the request in flight on handle is aborted
-// within about a second, and every later one at once.
-void abort_on_workers_stop(http_handle* handle);
+// For a worker's handle: once the workers of run are told to end
+// (workers_stop_requested) or a stop signal has come, the request in
+// flight on handle is aborted within about a second, and every later one
+// at once. run must outlive the handle's requests.
+void abort_on_workers_stop(http_handle* handle, const run_state& run);
 
 // For a request on such a handle whose effect the run must learn, as the
 // id of a sequence that the service creates: while one lives, the end of
@@ -102,15 +116,9 @@ class finish_despite_stop {
   finish_despite_stop(const finish_despite_stop&) = delete;
   finish_despite_stop& operator=(const finish_despite_stop&) = delete;
 
-  struct state {
-    long grace_ms;
-    const char* note;
-    double heard = -1;  // when the request heard the end, on the monotonic clock
-  };
-
  private:
   http_handle* handle_;
-  state state_;
+  stop_grace state_;
 };
 
 }  // namespace quorvel

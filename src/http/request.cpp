@@ -125,8 +125,8 @@ size_t curl_callback(char* bytes, size_t size, size_t count, void* target) {
 
 bool status_is_ok(long status) { return status == 200; }
 
-long remote_call(http_handle* handle, std::string& body, const call_texts& texts,
-                 const std::function<CURLcode()>& perform, const status_check& accepted) {
+call_result remote_call(http_handle* handle, std::string& body, const call_texts& texts,
+                        const std::function<CURLcode()>& perform, const status_check& accepted) {
   body.clear();
   CURL* easy = easy_of(handle);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
@@ -143,19 +143,18 @@ long remote_call(http_handle* handle, std::string& body, const call_texts& texts
     log_at(result == CURLE_ABORTED_BY_CALLBACK ? priority::warning : priority::err,
            "%s Curl returned: %s%s\r\n", texts.tag, curl_failure_text(handle, result).c_str(),
            abandoned.c_str());
-    if (failure_left)
-      set_last_error("%s, curl error %i", texts.failure.c_str(), static_cast<int>(result));
-    return 0;
+    if (!failure_left) return {};
+    return {0, format_text("%s, curl error %i", texts.failure.c_str(), static_cast<int>(result))};
   }
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  if (accepted(status)) return status;
+  if (accepted(status)) return {status, {}};
   log_at(priority::err, "%s Server returned code: %li%s\r\n", texts.tag, status,
          texts.subject.c_str());
   if (texts.refused_body_logged)
     log_at(priority::err, "%s Server said: %s\r\n", texts.tag, printable_excerpt(body).c_str());
-  if (failure_left) set_last_error("%s, server returned code %li", texts.failure.c_str(), status);
-  return 0;
+  if (!failure_left) return {};
+  return {0, format_text("%s, server returned code %li", texts.failure.c_str(), status)};
 }
 
 std::string url_escape(std::string_view text) {

@@ -58,9 +58,8 @@ size_t curl_callback(char* bytes, size_t size, size_t count, void* target);
 std::string url_escape(std::string_view text);
 
 // How a remote call is told when it fails: the tag that starts its log
-// lines and the failure text it leaves in last_error. An empty failure
-// leaves last_error alone; refused_body_logged false leaves out the body of
-// a refused reply.
+// lines and the failure text it hands back. An empty failure hands back
+// none; refused_body_logged false leaves out the body of a refused reply.
 struct call_texts {
   const char* tag;      // "[sequence_create]"
   std::string failure;  // "Failed to create sequence"
@@ -72,17 +71,23 @@ struct call_texts {
 using status_check = std::function<bool(long status)>;
 bool status_is_ok(long status);
 
+// What a remote call came to: the status of an accepted reply, or 0 and
+// the failure text for the caller to use.
+struct call_result {
+  long status = 0;
+  std::string failure;  // empty when accepted, or when call_texts names no failure
+};
+
 // One remote call. body is emptied and made the handle's write target;
 // perform sets up and performs the request and returns libcurl's result;
 // then the target is unset again, so that no handle keeps pointing at a
 // string that is gone. A failed transfer logs "<tag> Curl returned: <text>"
-// (one aborted for a stop says so) and leaves "<failure>, curl error
+// (one aborted for a stop says so) and hands back "<failure>, curl error
 // <code>"; a status that accepted refuses logs "<tag> Server returned code:
-// <status><subject>", then "<tag> Server said:
-// <body>", and leaves "<failure>, server returned code <status>". Returns
-// the status of an accepted reply, or 0 when the call failed.
-long remote_call(http_handle* handle, std::string& body, const call_texts& texts,
-                 const std::function<CURLcode()>& perform,
-                 const status_check& accepted = status_is_ok);
+// <status><subject>", then "<tag> Server said: <body>", and hands back
+// "<failure>, server returned code <status>".
+call_result remote_call(http_handle* handle, std::string& body, const call_texts& texts,
+                        const std::function<CURLcode()>& perform,
+                        const status_check& accepted = status_is_ok);
 
 }  // namespace quorvel

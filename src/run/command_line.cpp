@@ -18,7 +18,7 @@ constexpr const char* argument_names[] = {
     nullptr,   "mapillary_client_id",    "mapillary_key", "mapillary_sequence", "openstreetcam_key",
     "task_id", "openstreetcam_sequence", "resume_from"};
 constexpr int arguments_read = 7;
-constexpr size_t sequence_id_length = sizeof openstreetcam_sequence_id - 1;
+constexpr size_t sequence_id_length = sizeof run_state::openstreetcam_sequence_id - 1;
 
 std::string usage(const char* program) {
   return format_text(
@@ -197,7 +197,7 @@ std::string form_refusals(int argc, char** argv, run_request& request) {
 
 }  // namespace
 
-command_line read_command_line(int argc, char** argv) {
+command_line read_command_line(int argc, char** argv, run_request& request) {
   command_line line;
   const char* program = argc > 0 ? argv[0] : "quorvel";
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
@@ -216,7 +216,6 @@ command_line read_command_line(int argc, char** argv) {
     return line;
   }
 
-  run_request& request = line.request;
   request.mapillary_client_id = argv[1];
   request.mapillary_key = argv[2];
   request.mapillary_sequence = argv[3];

@@ -24,7 +24,6 @@ constexpr int start_up_verdict_attempts = 1;
 retry_plan report_plan(int attempts, seconds pause, bool pause_after_last) {
   retry_plan plan{attempts, pause};
   plan.pause_after_last = pause_after_last;
-  plan.clears_failure = false;
   return plan;
 }
 
@@ -51,14 +50,14 @@ void log_unacknowledged(bool success) {
 
 }  // namespace
 
-bool send_final_report(http_handle* backend, bool success, const char* fixed_message,
-                       bool run_stopped) {
+bool send_final_report(const run_state& run, http_handle* backend, bool success,
+                       const char* fixed_message, bool run_stopped) {
   bool acknowledged = false;
   int made = 0;
   auto attempt = [&](int) {
     ++made;
-    std::string message = fixed_message != nullptr ? fixed_message : copy_last_error();
-    acknowledged = progress(backend, true, success, message.c_str());
+    std::string message = fixed_message != nullptr ? fixed_message : run.copy_last_error();
+    acknowledged = progress(run, backend, true, success, message.c_str());
     return acknowledged;
   };
   auto signal_after_the_end = [&] {
@@ -70,9 +69,9 @@ bool send_final_report(http_handle* backend, bool success, const char* fixed_mes
   if (!stop_requested()) {
     retry_plan plan = report_plan(final_report_attempts, seconds(5), true);
     plan.stopped = stop_requested;
-    retry_outcome outcome = with_retries(plan, attempt);
+    retry_outcome ended = with_retries(plan, attempt);
     if (acknowledged) return true;
-    if (outcome != retry_outcome::stopped) {
+    if (ended != retry_outcome::stopped) {
       log_unacknowledged(success);
       return false;
     }
@@ -85,12 +84,12 @@ bool send_final_report(http_handle* backend, bool success, const char* fixed_mes
   return acknowledged;
 }
 
-bool send_start_up_verdict(http_handle* backend, const char* message) {
+bool send_start_up_verdict(const run_state& run, http_handle* backend, const char* message) {
   // The run's only verdict: a stop now does not take it from lumicart.
   abort_on_stop(backend, false);
   bool acknowledged = false;
   with_retries(report_plan(start_up_verdict_attempts, seconds(5), false),
-               [&](int) { return acknowledged = progress(backend, true, false, message); });
+               [&](int) { return acknowledged = progress(run, backend, true, false, message); });
   if (!acknowledged) log_unacknowledged(false);
   return acknowledged;
 }

@@ -2,6 +2,7 @@
 // tried as the ending plans it.
 #pragma once
 
+#include "core/state.hpp"
 #include "http/handles.hpp"
 
 namespace quorvel {
@@ -13,12 +14,12 @@ namespace quorvel {
 // A run that ended by itself keeps its verdict then. Without a fixed
 // message each attempt carries last_error as it then stands. True when
 // acknowledged; otherwise logged.
-bool send_final_report(http_handle* backend, bool success, const char* fixed_message,
-                       bool run_stopped);
+bool send_final_report(const run_state& run, http_handle* backend, bool success,
+                       const char* fixed_message, bool run_stopped);
 
 // The verdict of a run that ended at start-up (a listing that failed for
 // good, a refused resume index): one attempt, which a stop does not
 // abort. True when acknowledged; otherwise logged.
-bool send_start_up_verdict(http_handle* backend, const char* message);
+bool send_start_up_verdict(const run_state& run, http_handle* backend, const char* message);
 
 }  // namespace quorvel

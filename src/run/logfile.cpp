@@ -9,7 +9,6 @@
 
 #include "core/failure_points.hpp"
 #include "core/log.hpp"
-#include "core/state.hpp"
 #include "core/system.hpp"
 #include "core/util.hpp"
 
@@ -32,7 +31,7 @@ logfile_outcome open_logfile(const std::string& name, std::string& found) {
       found = existing;
       return logfile_outcome::exists;
     }
-  hold_at(held_step::log_file_absent, name.c_str());
+  hold_at(held_step::log_file_absent, nullptr, name.c_str());
   int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     found = name;

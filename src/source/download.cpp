@@ -78,8 +78,8 @@ bool cut_short(CURL* easy, const std::string& data) {
 
 // Downloads entry index; on success logs e.g.
 //   [dl] 1/3, 48213 bytes in 0.052s DW speed: 927173 bytes/s, 4000x3000, 2019-07-21 14:56:25
-bool mapillary_download(http_handle* handle, int32_t index) {
-  image_entry& entry = images[index];
+outcome mapillary_download(run_state& run, http_handle* handle, int32_t index) {
+  image_entry& entry = run.images[index];
   CURL* easy = easy_of(handle);
   double elapsed = 0;
   auto get = [&] {
@@ -95,32 +95,30 @@ bool mapillary_download(http_handle* handle, int32_t index) {
     return result;
   };
   std::string failure = format_text("Failed to download image %i", index);
-  bool answered = remote_call(handle, entry.data,
-                              {"[dl]", failure, true, format_text(" for image %i", index)},
-                              get) != 0;
-  if (!answered) {
+  call_result answer = remote_call(handle, entry.data,
+                                   {"[dl]", failure, true, format_text(" for image %i", index)},
+                                   get);
+  if (answer.status == 0) {
     if (handle != nullptr && !handle->refused.empty())
-      set_last_error("Failed to download image %i, address %s", index, handle->refused.c_str());
-    return false;
+      return outcome::failed(format_text("Failed to download image %i, address %s", index,
+                                         handle->refused.c_str()));
+    return outcome::failed(std::move(answer.failure));
   }
   int32_t size = entry.data.size() > INT32_MAX ? INT32_MAX
                                                : static_cast<int32_t>(entry.data.size());
   if (!has_jpeg_signature(entry.data)) {
     log_at(priority::err, "[dl] Not a jpeg image\r\n");
-    set_last_error("Failed to download image %i, not a jpeg image", index);
-    return false;
+    return outcome::failed(format_text("Failed to download image %i, not a jpeg image", index));
   }
-  if (cut_short(easy, entry.data)) {
-    set_last_error("Failed to download image %i, image cut short", index);
-    return false;
-  }
+  if (cut_short(easy, entry.data))
+    return outcome::failed(format_text("Failed to download image %i, image cut short", index));
   int32_t speed = transfer_speed(size, elapsed);
-  progress_dw_speed.store(speed, std::memory_order_relaxed);
-  progress_bytes_downloaded.fetch_add(size, std::memory_order_relaxed);
+  run.progress_dw_speed.store(speed, std::memory_order_relaxed);
+  run.progress_bytes_downloaded.fetch_add(size, std::memory_order_relaxed);
   log("[dl] %i/%i, %i bytes in %.3fs DW speed: %i bytes/s, %ix%i, %s\r\n", index + 1,
-      progress_images_discovered.load(std::memory_order_relaxed), size, elapsed, speed, entry.width,
-      entry.height, entry.captured_at);
-  return true;
+      run.progress_images_discovered.load(std::memory_order_relaxed), size, elapsed, speed,
+      entry.width, entry.height, entry.captured_at);
+  return outcome::done();
 }
 
 }  // namespace quorvel

@@ -1,10 +1,13 @@
 // The Mapillary side of the copy: listing, link resolution, download and
 // the download worker, each a request whose reply source/parse.hpp reads.
+// Each operation hands its failure up; the caller decides what of it the
+// run reports.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "core/outcome.hpp"
 #include "core/state.hpp"
 #include "http/handles.hpp"
 
@@ -20,17 +23,17 @@ inline constexpr size_t resolved_entry_bytes = sizeof(image_entry) + 272;
 inline constexpr int32_t listing_ceiling = static_cast<int32_t>(image_table_budget /
                                                                 resolved_entry_bytes);
 
-// Lists the source sequence into images; false with last_error set.
-bool get_mapillary_image_list(http_handle* handle);
+// Lists the sequence of the run's request into its image table.
+outcome get_mapillary_image_list(run_state& run, http_handle* handle);
 
 // Resolves address, capture time and size of up to batch_size pending
 // entries from the upload position on.
-bool mapillary_get_download_links(http_handle* handle, int32_t batch_size);
+outcome mapillary_get_download_links(run_state& run, http_handle* handle, int32_t batch_size);
 
 // Downloads entry index into its data and checks the JPEG signature.
-bool mapillary_download(http_handle* handle, int32_t index);
+outcome mapillary_download(run_state& run, http_handle* handle, int32_t index);
 
-// Download worker; arg is the Mapillary handle, which stays the caller's.
-void* thread_dl(void* arg);
+// The download worker, with the Mapillary handle, which stays the caller's.
+void thread_dl(run_state& run, http_handle* mapillary);
 
 }  // namespace quorvel

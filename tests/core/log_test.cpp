@@ -136,13 +136,13 @@ TEST(State, SphericalRule) {
 }
 
 TEST(State, LastErrorIsCutAt1023Characters) {
-  std::string long_text(2000, 'x');
-  quorvel::set_last_error("Failed to %s", long_text.c_str());
-  EXPECT_EQ(quorvel::copy_last_error().size(), 1023u);
-  quorvel::clear_last_error();
-  EXPECT_EQ(quorvel::copy_last_error(), "");
-  quorvel::set_openstreetcam_sequence_id(std::string(40, '7'));
-  EXPECT_EQ(quorvel::copy_openstreetcam_sequence_id(), std::string(31, '7'));
+  quorvel::run_state run;
+  run.set_last_error("Failed to " + std::string(2000, 'x'));
+  EXPECT_EQ(run.copy_last_error().size(), 1023u);
+  run.clear_last_error();
+  EXPECT_EQ(run.copy_last_error(), "");
+  run.set_openstreetcam_sequence_id(std::string(40, '7'));
+  EXPECT_EQ(run.copy_openstreetcam_sequence_id(), std::string(31, '7'));
 }
 
 // Outside texts in a log line: what may end a line, start one or steer a
@@ -200,9 +200,9 @@ TEST(Printable, CutsBetweenCharacters) {
     SCOPED_TRACE(r.text + " at " + std::to_string(r.limit));
     EXPECT_EQ(quorvel::utf8_cut(r.text, r.limit), r.cut);
   }
-  quorvel::set_last_error("Failed %s", (std::string(1014, 'x') + "\xe2\x82\xac").c_str());
-  EXPECT_EQ(quorvel::copy_last_error(), "Failed " + std::string(1014, 'x'));
-  quorvel::clear_last_error();
+  quorvel::run_state run;
+  run.set_last_error("Failed " + std::string(1014, 'x') + "\xe2\x82\xac");
+  EXPECT_EQ(run.copy_last_error(), "Failed " + std::string(1014, 'x'));
 }
 
 }  // namespace

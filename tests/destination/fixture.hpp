@@ -28,10 +28,10 @@ inline std::string photo_bytes(int index) {
 }
 
 // n listed and resolved entries, 4000 by 3000 pixels, none downloaded yet.
-inline void make_resolved_table(int n) {
-  support::make_table(standin::make_images(n, 17));
+inline void make_resolved_table(quorvel::run_state& run, int n) {
+  support::make_table(run, standin::make_images(n, 17));
   for (int i = 0; i < n; ++i) {
-    quorvel::image_entry& e = quorvel::images[i];
+    quorvel::image_entry& e = run.images[i];
     e.width = 4000;
     e.height = 3000;
     std::snprintf(e.captured_at, sizeof e.captured_at, "2019-07-21 14:%02i:25", i % 60);
@@ -39,20 +39,28 @@ inline void make_resolved_table(int n) {
 }
 
 // Fills entry index as the download worker would and publishes it.
-inline void deliver(int index) {
-  quorvel::images[index].data = photo_bytes(index);
-  quorvel::publish_image(index);
+inline void deliver(quorvel::run_state& run, int index) {
+  run.images[index].data = photo_bytes(index);
+  quorvel::publish_image(run, index);
 }
 
 class Destination : public testing::Test {
  protected:
   void SetUp() override {
     support::init_library();
-    support::reset_state();
     quorvel::aim_openstreetcam_api(osc.base());
-    quorvel::openstreetcam_key = "osc-token";
-    quorvel::mapillary_sequence = "LMlIPUNhaj24h_q9v4ArNw";
+    fresh_run();
   }
+
+  // A run as a new start makes it, with its request.
+  void fresh_run() {
+    run_ = std::make_unique<quorvel::run_state>();
+    run().request.openstreetcam_key = "osc-token";
+    run().request.mapillary_sequence = "LMlIPUNhaj24h_q9v4ArNw";
+  }
+  quorvel::run_state& run() { return *run_; }
+
+  std::unique_ptr<quorvel::run_state> run_;
 
   standin::openstreetcam osc;
   support::log_capture capture;

@@ -15,7 +15,7 @@ class Sequence : public fixture::Destination {
  protected:
   void SetUp() override {
     Destination::SetUp();
-    fixture::make_resolved_table(3);
+    fixture::make_resolved_table(run(), 3);
     handle = quorvel::curl_init_openstreetcam();
   }
   quorvel::http_handle_ptr handle;
@@ -37,22 +37,22 @@ TEST_F(Sequence, CreationBodyTakesProjectionFromTheImageAtTheUploadPosition) {
   };
   // A key of 30 characters goes out as its first 25; values are
   // percent-encoded, so a stray "&" cannot add a field.
-  quorvel::mapillary_sequence = "LMlIPUNhaj24h_q9v4ArNw-30chars";
-  quorvel::openstreetcam_key = "osc&token=1 2";
+  run().request.mapillary_sequence = "LMlIPUNhaj24h_q9v4ArNw-30chars";
+  run().request.openstreetcam_key = "osc&token=1 2";
   openstreetcam strict("osc&token=1 2");
   quorvel::aim_openstreetcam_api(strict.base());
   auto handle = quorvel::curl_init_openstreetcam();  // closed before strict stops
   for (const row& r : rows) {
     SCOPED_TRACE(std::to_string(r.width) + "x" + std::to_string(r.height));
-    quorvel::set_openstreetcam_sequence_id("");
-    quorvel::progress_images_uploaded = r.position;
+    run().set_openstreetcam_sequence_id("");
+    run().progress_images_uploaded = r.position;
     // Only the entry at the upload position counts.
     for (int i = 0; i < 3; ++i) {
-      quorvel::images[i].width = i == r.position ? r.width : 800;
-      quorvel::images[i].height = i == r.position ? r.height : 400;
+      run().images[i].width = i == r.position ? r.width : 800;
+      run().images[i].height = i == r.position ? r.height : 400;
     }
     size_t before = capture.text().size();
-    ASSERT_TRUE(quorvel::openstreetcam_new_sequence(handle.get()));
+    ASSERT_TRUE(quorvel::openstreetcam_new_sequence(run(), handle.get()));
 
     auto sent = strict.requests(openstreetcam::create_path).back();
     EXPECT_EQ(sent.body,
@@ -61,7 +61,7 @@ TEST_F(Sequence, CreationBodyTakesProjectionFromTheImageAtTheUploadPosition) {
                   r.suffix);
     auto stored = strict.sequences().back();
     EXPECT_EQ(stored.platform_version, "LMlIPUNhaj24h_q9v4ArNw-30");
-    EXPECT_EQ(quorvel::copy_openstreetcam_sequence_id(), stored.id);
+    EXPECT_EQ(run().copy_openstreetcam_sequence_id(), stored.id);
     auto logged = support::messages(capture.text().substr(before));
     ASSERT_EQ(logged.size(), 2u);
     EXPECT_EQ(logged[0], openstreetcam::created_body(stored.id));
@@ -107,9 +107,10 @@ TEST_F(Sequence, CreationFailuresLogAndLeaveTheIdEmpty) {
     SCOPED_TRACE(r.error);
     osc.script(openstreetcam::create_path, r.answer);
     size_t before = capture.text().size();
-    EXPECT_FALSE(quorvel::openstreetcam_new_sequence(handle.get()));
-    EXPECT_EQ(quorvel::copy_last_error(), r.error);
-    EXPECT_EQ(quorvel::copy_openstreetcam_sequence_id(), "");
+    quorvel::outcome result = quorvel::openstreetcam_new_sequence(run(), handle.get());
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.failure, r.error);
+    EXPECT_EQ(run().copy_openstreetcam_sequence_id(), "");
     auto logged = support::messages(capture.text().substr(before));
     ASSERT_EQ(logged.size(), r.logged.size());
     for (size_t i = 0; i < logged.size(); ++i)
@@ -120,8 +121,8 @@ TEST_F(Sequence, CreationFailuresLogAndLeaveTheIdEmpty) {
 }
 
 TEST_F(Sequence, ClosingNeedsStatus200AndTheSuccessStatus) {
-  quorvel::set_openstreetcam_sequence_id(osc.add_sequence());
-  std::string id = quorvel::copy_openstreetcam_sequence_id();
+  run().set_openstreetcam_sequence_id(osc.add_sequence());
+  std::string id = run().copy_openstreetcam_sequence_id();
   struct row {
     fault answer;
     bool closed;
@@ -129,7 +130,7 @@ TEST_F(Sequence, ClosingNeedsStatus200AndTheSuccessStatus) {
     std::string error;
   } rows[] = {
       // clang-format off
-      {fault{}, true, "[sequence_close] Sequence closed", "Failed to download image 4, old"},
+      {fault{}, true, "[sequence_close] Sequence closed", ""},
       {fault::reply(200, "not json at all"), false,
        "[sequence_close] No success status in the reply",
        "Failed to close sequence, no success status in the reply"},
@@ -145,11 +146,14 @@ TEST_F(Sequence, ClosingNeedsStatus200AndTheSuccessStatus) {
   int closings = 0;
   for (const row& r : rows) {
     SCOPED_TRACE(r.first_line);
-    quorvel::set_last_error("Failed to download image 4, old");
+    run().set_last_error("Failed to download image 4, old");
     osc.script(openstreetcam::close_path, r.answer);
     size_t before = capture.text().size();
-    EXPECT_EQ(quorvel::openstreetcam_close_sequence(handle.get()), r.closed);
-    EXPECT_EQ(quorvel::copy_last_error(), r.error);  // a success leaves it alone
+    quorvel::outcome result = quorvel::openstreetcam_close_sequence(run(), handle.get());
+    EXPECT_EQ(result.ok, r.closed);
+    EXPECT_EQ(result.failure, r.error);
+    // The caller decides what enters it: the operation leaves it alone.
+    EXPECT_EQ(run().copy_last_error(), "Failed to download image 4, old");
     EXPECT_PRED2(support::matches, support::messages(capture.text().substr(before))[0],
                  r.first_line);
     EXPECT_EQ(osc.requests(openstreetcam::close_path).back().body,

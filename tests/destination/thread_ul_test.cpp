@@ -44,54 +44,54 @@ struct run_case {
 class UploadWorker : public fixture::Destination {
  protected:
   // Runs thread_ul on this thread while a feeder delivers the entries.
-  void run(const run_case& c, const std::string& given) {
-    fixture::make_resolved_table(c.images);
-    quorvel::progress_images_uploaded = c.resume;
-    quorvel::progress_images_downloaded = c.resume;
-    if (!given.empty()) quorvel::set_openstreetcam_sequence_id(given);
+  void copy(const run_case& c, const std::string& given) {
+    fixture::make_resolved_table(run(), c.images);
+    run().progress_images_uploaded = c.resume;
+    run().progress_images_downloaded = c.resume;
+    if (!given.empty()) run().set_openstreetcam_sequence_id(given);
     int last = c.delivered < 0 ? c.images : c.resume + c.delivered;
-    quorvel::thread_dl_running = c.concurrent;
-    quorvel::thread_ul_running = true;
+    run().thread_dl_running = c.concurrent;
+    run().thread_ul_running = true;
     std::thread feeder;
     if (c.concurrent) {
-      feeder = std::thread([last, resume = c.resume, looks = c.looks] {
+      feeder = std::thread([this, last, resume = c.resume, looks = c.looks] {
         for (int i = resume; i < last; ++i) {
           // The download side runs no further ahead than its bound; the end
           // of the upload worker ends its wait.
-          if (!quorvel::wait_for_room(i, quorvel::download_ahead)) break;
+          if (!quorvel::wait_for_room(run(), i, quorvel::download_ahead)) break;
           int seen = support::pauses_of(250);
           if (!support::eventually([&] { return support::pauses_of(250) >= seen + looks; })) {
             ADD_FAILURE() << "entry " << i << ": the upload worker never looked " << looks
                           << " times";
             break;
           }
-          fixture::deliver(i);
+          fixture::deliver(run(), i);
         }
-        quorvel::thread_dl_running.store(false, std::memory_order_release);
+        run().thread_dl_running.store(false, std::memory_order_release);
       });
     } else {
-      for (int i = c.resume; i < last; ++i) fixture::deliver(i);
+      for (int i = c.resume; i < last; ++i) fixture::deliver(run(), i);
     }
     // The supervisor's part: the report that names a new sequence is
     // acknowledged as soon as it is asked for.
     std::atomic<bool> ended{false};
-    std::thread supervisor([&ended] {
+    std::thread supervisor([this, &ended] {
       using quorvel::sequence_report;
       while (!ended.load()) {
         sequence_report asked = sequence_report::asked;
-        if (quorvel::new_sequence_report.compare_exchange_strong(asked,
-                                                                 sequence_report::acknowledged))
+        if (run().new_sequence_report.compare_exchange_strong(asked,
+                                                               sequence_report::acknowledged))
           quorvel::wake_pauses();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
-    quorvel::thread_ul(nullptr);
+    quorvel::thread_ul(run());
     ended = true;
     supervisor.join();
     // Ends a feeder left waiting for room, as the end of a run would.
-    quorvel::workers_stop_requested = true;
+    run().workers_stop_requested = true;
     if (feeder.joinable()) feeder.join();
-    quorvel::workers_stop_requested = false;
+    run().workers_stop_requested = false;
   }
 };
 
@@ -200,19 +200,19 @@ TEST_F(UploadWorker, EndsAsItsAttemptsAndTheDownloadSideDecide) {
   };
   for (const run_case& c : cases) {
     SCOPED_TRACE(c.name);
-    support::reset_state();
+    fresh_run();
     support::clear_pauses();
     standin::openstreetcam osc;
     quorvel::aim_openstreetcam_api(osc.base());
     std::string given = c.given_sequence ? osc.add_sequence() : "";
     if (c.prepare) c.prepare(osc, given);
-    quorvel::set_last_error("%s", earlier_error);
+    run().set_last_error(earlier_error);
     size_t before = capture.text().size();
 
-    run(c, given);
+    copy(c, given);
 
-    EXPECT_FALSE(quorvel::thread_ul_running.load());
-    EXPECT_EQ(quorvel::progress_images_uploaded.load(), c.uploaded);
+    EXPECT_FALSE(run().thread_ul_running.load());
+    EXPECT_EQ(run().progress_images_uploaded.load(), c.uploaded);
     EXPECT_EQ(osc.count(openstreetcam::create_path), c.creations);
     EXPECT_EQ(osc.count(openstreetcam::photo_path), c.photo_requests);
     EXPECT_EQ(osc.count(openstreetcam::close_path), c.closings);
@@ -221,7 +221,7 @@ TEST_F(UploadWorker, EndsAsItsAttemptsAndTheDownloadSideDecide) {
     EXPECT_GE(support::pauses_of(250), 5 * c.looks);
     EXPECT_EQ(support::pauses_of(250) + support::pauses_of(5000),
               static_cast<int>(support::pauses_taken().size()));
-    EXPECT_EQ(quorvel::copy_last_error(), c.error);
+    EXPECT_EQ(run().copy_last_error(), c.error);
 
     auto logged = support::messages(capture.text().substr(before));
     size_t at = 0;
@@ -243,11 +243,11 @@ TEST_F(UploadWorker, EndsAsItsAttemptsAndTheDownloadSideDecide) {
     // What was uploaded is released; what was not is left alone.
     for (int i = c.resume; i < c.images; ++i) {
       SCOPED_TRACE(i);
-      bool downloaded = quorvel::images[i].downloaded.load() != 0;
-      EXPECT_EQ(quorvel::images[i].data.empty(), i < c.uploaded || !downloaded);
+      bool downloaded = run().images[i].downloaded.load() != 0;
+      EXPECT_EQ(run().images[i].data.empty(), i < c.uploaded || !downloaded);
       if (i < c.uploaded) {
         // Released, not only emptied: no capacity is left behind.
-        EXPECT_EQ(quorvel::images[i].data.capacity(), std::string().capacity());
+        EXPECT_EQ(run().images[i].data.capacity(), std::string().capacity());
       }
     }
     // Every photo stored at its own index and byte for byte, closed after
@@ -281,24 +281,26 @@ TEST_F(UploadWorker, EndsAsItsAttemptsAndTheDownloadSideDecide) {
 // Looked at on the upload worker's thread at each raise of the count.
 std::atomic<int> raises{0}, raised_before_the_free{0};
 const size_t empty_capacity = std::string().capacity();
+const quorvel::run_state* watched = nullptr;
 
 void on_upload_count_written() {
-  int32_t counted = quorvel::progress_images_uploaded.load(std::memory_order_relaxed);
-  if (counted <= 0 || quorvel::images == nullptr) return;
+  int32_t counted = watched->progress_images_uploaded.load(std::memory_order_relaxed);
+  if (counted <= 0 || watched->images == nullptr) return;
   raises.fetch_add(1, std::memory_order_relaxed);
-  if (quorvel::images[counted - 1].data.capacity() != empty_capacity)
+  if (watched->images[counted - 1].data.capacity() != empty_capacity)
     raised_before_the_free.fetch_add(1, std::memory_order_relaxed);
 }
 
 TEST_F(UploadWorker, FreesEachPhotoBeforeItCountsIt) {
   standin::openstreetcam osc;
   quorvel::aim_openstreetcam_api(osc.base());
-  support::write_watch watch(&quorvel::progress_images_uploaded,
-                             sizeof quorvel::progress_images_uploaded, on_upload_count_written);
+  watched = &run();
+  support::write_watch watch(&run().progress_images_uploaded, sizeof run().progress_images_uploaded,
+                             on_upload_count_written);
   if (!watch.armed()) GTEST_SKIP() << "no hardware watchpoint for this process";
   run_case c{.name = "whole copy of 20", .images = 20};
-  run(c, "");
-  EXPECT_EQ(quorvel::progress_images_uploaded.load(), 20);
+  copy(c, "");
+  EXPECT_EQ(run().progress_images_uploaded.load(), 20);
   EXPECT_EQ(raises.load(), 20);
   EXPECT_EQ(raised_before_the_free.load(), 0);
 }

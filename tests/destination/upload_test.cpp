@@ -18,10 +18,10 @@ class Upload : public fixture::Destination {
  protected:
   void SetUp() override {
     Destination::SetUp();
-    fixture::make_resolved_table(8);
-    for (int i = 0; i < 8; ++i) fixture::deliver(i);
+    fixture::make_resolved_table(run(), 8);
+    for (int i = 0; i < 8; ++i) fixture::deliver(run(), i);
     id = osc.add_sequence();
-    quorvel::set_openstreetcam_sequence_id(id);
+    run().set_openstreetcam_sequence_id(id);
     handle = quorvel::curl_init_openstreetcam();
   }
   std::string id;
@@ -61,7 +61,7 @@ TEST_F(Upload, PartsInOrderWithThePhotoReadInPlace) {
   int index = 0;
   for (const row& r : rows) {
     SCOPED_TRACE(r.filename);
-    quorvel::image_entry& e = quorvel::images[index];
+    quorvel::image_entry& e = run().images[index];
     std::snprintf(e.key, sizeof e.key, "%s", r.key.c_str());
     std::snprintf(e.captured_at, sizeof e.captured_at, "%s", r.captured_at.c_str());
     std::snprintf(e.lat, sizeof e.lat, "52.1");
@@ -69,7 +69,7 @@ TEST_F(Upload, PartsInOrderWithThePhotoReadInPlace) {
     std::snprintf(e.cas, sizeof e.cas, "333.6223999999");
     e.width = r.width;
     e.height = r.height;
-    ASSERT_TRUE(quorvel::openstreetcam_upload(handle.get(), index));
+    ASSERT_TRUE(quorvel::openstreetcam_upload(run(), handle.get(), index));
 
     auto sent = osc.requests(openstreetcam::photo_path).back();
     std::vector<std::string> names;
@@ -93,20 +93,20 @@ TEST_F(Upload, PartsInOrderWithThePhotoReadInPlace) {
       EXPECT_EQ(p.content_type, p.name == "photo" ? "image/jpeg" : "");
     }
     EXPECT_EQ(value("photo"), fixture::photo_bytes(index));
-    EXPECT_EQ(quorvel::images[index].data, fixture::photo_bytes(index));  // never changed
+    EXPECT_EQ(run().images[index].data, fixture::photo_bytes(index));  // never changed
     ++index;
   }
   EXPECT_EQ(osc.sequence(id)->photos.size(), std::size(rows));
 }
 
 TEST_F(Upload, StoredPhotoMovesTheStatistics) {
-  quorvel::progress_bytes_uploaded = 1000;
-  quorvel::images[1].width = 800;
-  quorvel::images[1].height = 400;
-  ASSERT_TRUE(quorvel::openstreetcam_upload(handle.get(), 1));
+  run().progress_bytes_uploaded = 1000;
+  run().images[1].width = 800;
+  run().images[1].height = 400;
+  ASSERT_TRUE(quorvel::openstreetcam_upload(run(), handle.get(), 1));
   int64_t size = static_cast<int64_t>(fixture::photo_bytes(1).size());
-  EXPECT_EQ(quorvel::progress_bytes_uploaded.load(), 1000 + size);
-  EXPECT_GT(quorvel::progress_ul_speed.load(), 0);
+  EXPECT_EQ(run().progress_bytes_uploaded.load(), 1000 + size);
+  EXPECT_GT(run().progress_ul_speed.load(), 0);
   auto logged = support::messages(capture.text());
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_NE(logged[0].find("\"sequenceIndex\":\"1\""), std::string::npos);  // the whole body
@@ -115,17 +115,17 @@ TEST_F(Upload, StoredPhotoMovesTheStatistics) {
       logged[1], m,
       std::regex(R"(\[ul\] 2/8, (\d+) bytes in (\d+\.\d{3})s UL speed: (\d+) bytes/s, sphere=1)")));
   EXPECT_EQ(std::stoll(m[1]), size);
-  EXPECT_EQ(std::stol(m[3]), quorvel::progress_ul_speed.load());
-  EXPECT_EQ(quorvel::copy_last_error(), "");
+  EXPECT_EQ(std::stol(m[3]), run().progress_ul_speed.load());
+  EXPECT_EQ(run().copy_last_error(), "");
 }
 
 TEST_F(Upload, DuplicateIsASuccessWithoutStatistics) {
   osc.add_photo(id, 2, fixture::photo_bytes(2));
-  quorvel::set_last_error("Failed to download image 6, older failure");
-  ASSERT_TRUE(quorvel::openstreetcam_upload(handle.get(), 2));
-  EXPECT_EQ(quorvel::progress_bytes_uploaded.load(), 0);
-  EXPECT_EQ(quorvel::progress_ul_speed.load(), 0);
-  EXPECT_EQ(quorvel::copy_last_error(), "Failed to download image 6, older failure");
+  run().set_last_error("Failed to download image 6, older failure");
+  ASSERT_TRUE(quorvel::openstreetcam_upload(run(), handle.get(), 2));
+  EXPECT_EQ(run().progress_bytes_uploaded.load(), 0);
+  EXPECT_EQ(run().progress_ul_speed.load(), 0);
+  EXPECT_EQ(run().copy_last_error(), "Failed to download image 6, older failure");
   EXPECT_EQ(support::messages(capture.text()),
             (std::vector<std::string>{openstreetcam::duplicate_body(),
                                       "[ul] Skipping duplicate image 2"}));
@@ -158,8 +158,9 @@ TEST_F(Upload, FailuresNameTheImageFromZero) {
     SCOPED_TRACE(r.error);
     osc.script(openstreetcam::photo_path, r.answer);
     size_t before = capture.text().size();
-    EXPECT_FALSE(quorvel::openstreetcam_upload(handle.get(), 7));
-    EXPECT_EQ(quorvel::copy_last_error(), r.error);
+    quorvel::outcome result = quorvel::openstreetcam_upload(run(), handle.get(), 7);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.failure, r.error);
     // The body after "Server said" may span lines; each expected line
     // begins the line logged at its place.
     auto logged = support::messages(capture.text().substr(before));
@@ -167,8 +168,8 @@ TEST_F(Upload, FailuresNameTheImageFromZero) {
     for (size_t i = 0; i < r.logged.size(); ++i)
       EXPECT_PRED2(support::begins, logged[i], r.logged[i]);
   }
-  EXPECT_EQ(quorvel::progress_bytes_uploaded.load(), 0);
-  EXPECT_EQ(quorvel::images[7].data, fixture::photo_bytes(7));
+  EXPECT_EQ(run().progress_bytes_uploaded.load(), 0);
+  EXPECT_EQ(run().images[7].data, fixture::photo_bytes(7));
   EXPECT_TRUE(osc.sequence(id)->photos.empty());
 }
 
@@ -177,8 +178,9 @@ TEST_F(Upload, TimeOutIsReportedWithItsCurlCode) {
   auto quick = quorvel::curl_init_openstreetcam();
   quorvel::set_time_limit_divisor(1);
   osc.script(openstreetcam::photo_path, fault::acted_once_given_up());
-  EXPECT_FALSE(quorvel::openstreetcam_upload(quick.get(), 3));
-  EXPECT_EQ(quorvel::copy_last_error(), "Failed to upload image 3, curl error 28");
+  quorvel::outcome result = quorvel::openstreetcam_upload(run(), quick.get(), 3);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.failure, "Failed to upload image 3, curl error 28");
 }
 
 TEST_F(Upload, ResentBodyIsRewoundWhole) {
@@ -188,7 +190,7 @@ TEST_F(Upload, ResentBodyIsRewoundWhole) {
   fault redirect = fault::reply(307, "");
   redirect.location = openstreetcam::photo_path;
   osc.script(openstreetcam::photo_path, redirect);
-  ASSERT_TRUE(quorvel::openstreetcam_upload(handle.get(), 5));
+  ASSERT_TRUE(quorvel::openstreetcam_upload(run(), handle.get(), 5));
   auto sent = osc.requests(openstreetcam::photo_path);
   ASSERT_EQ(sent.size(), 2u);
   for (const auto& r : sent) EXPECT_EQ(r.find_part("photo")->content, fixture::photo_bytes(5));

@@ -30,11 +30,10 @@ struct endpoint_on_loopback {
 
 class Profiles : public testing::Test {
  protected:
-  void SetUp() override {
-    support::init_library();
-    quorvel::mapillary_key = "token-123";
-  }
+  void SetUp() override { support::init_library(); }
   endpoint_on_loopback aimed;
+
+  std::string token = "token-123";
 
   // One GET on the handle; returns the request as the stand-in saw it.
   standin::request get(http_handle* h, const std::string& path, std::string* body = nullptr) {
@@ -62,7 +61,7 @@ class Profiles : public testing::Test {
 };
 
 TEST_F(Profiles, MapillaryGetCarriesTokenFormTypeAndAcceptsCompression) {
-  auto h = quorvel::curl_init_mapillary(quorvel::mapillary_key);
+  auto h = quorvel::curl_init_mapillary(token);
   std::string body;
   auto r = get(h.get(), "/v3/sequences", &body);
   EXPECT_EQ(r.method, "GET");
@@ -116,7 +115,7 @@ TEST_F(Profiles, StallNoticingProfilesLimitTheUnsentBytes) {
     const char* name;
     quorvel::http_handle_ptr (*make)();
   } rows[] = {
-      {"mapillary", [] { return quorvel::curl_init_mapillary(quorvel::mapillary_key); }},
+      {"mapillary", [] { return quorvel::curl_init_mapillary("token-123"); }},
       {"downloader", [] { return quorvel::curl_init_downloader(); }},
       {"openstreetcam", [] { return quorvel::curl_init_openstreetcam(); }},
   };
@@ -144,7 +143,7 @@ TEST_F(Profiles, BackendPostsFormWithItsContentType) {
 }
 
 TEST_F(Profiles, OneConnectionServesEveryRequestOfAHandle) {
-  auto h = quorvel::curl_init_mapillary(quorvel::mapillary_key);
+  auto h = quorvel::curl_init_mapillary(token);
   auto a = get(h.get(), "/one");
   auto b = get(h.get(), "/two");
   auto c = get(h.get(), "/three");
@@ -164,8 +163,8 @@ TEST_F(Profiles, FormBodiesGoOutWhole) {
 }
 
 TEST_F(Profiles, LongTokenGoesIntoTheHeaderWhole) {
-  quorvel::mapillary_key = std::string(3000, 'k');
-  auto h = quorvel::curl_init_mapillary(quorvel::mapillary_key);
+  token = std::string(3000, 'k');
+  auto h = quorvel::curl_init_mapillary(token);
   auto r = get(h.get(), "/long");
   EXPECT_EQ(r.header("Authorization"), "Bearer " + std::string(3000, 'k'));
 }
@@ -222,15 +221,16 @@ TEST_F(Profiles, RedirectsToOtherSchemesAreNotFollowed) {
 // A reply never lands in a string that is gone: a call unsets its target,
 // and a handle starts with none, so a request without one fails instead.
 TEST_F(Profiles, RemoteCallLeavesNoWriteTargetBehind) {
-  auto h = quorvel::curl_init_mapillary(quorvel::mapillary_key);
+  auto h = quorvel::curl_init_mapillary(token);
   CURL* easy = quorvel::easy_of(h.get());
   std::string url = server.base() + "/v3/sequences";
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   EXPECT_EQ(curl_easy_perform(easy), CURLE_WRITE_ERROR);
   {
     std::string body;
-    long status = quorvel::remote_call(h.get(), body, {"[test]", "Failed"},
-                                       [&] { return quorvel::curl_perform(h.get()); });
+    long status = quorvel::remote_call(h.get(), body, {"[test]", "Failed"}, [&] {
+                    return quorvel::curl_perform(h.get());
+                  }).status;
     EXPECT_EQ(status, 200);
     EXPECT_EQ(body, std::string(20000, 'z'));
   }

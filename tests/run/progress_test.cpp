@@ -17,11 +17,12 @@ class Progress : public testing::Test {
  protected:
   void SetUp() override {
     support::init_library();
-    support::reset_state();
     quorvel::aim_backend(backend.base());
-    quorvel::task_id = "task-1";
+    run().request.task_id = "task-1";
     handle = quorvel::curl_init_backend();
   }
+  quorvel::run_state& run() { return run_; }
+  quorvel::run_state run_;
   standin::backend backend;
   quorvel::http_handle_ptr handle;
   support::log_capture capture;
@@ -47,7 +48,7 @@ TEST_F(Progress, AcknowledgedOnlyByExactlyOkWithStatus200) {
     SCOPED_TRACE(r.body + " / " + std::to_string(r.status));
     backend.script(standin::backend::path, fault::reply(r.status, r.body));
     size_t before = capture.text().size();
-    EXPECT_EQ(quorvel::progress(handle.get(), false, false, nullptr), r.acknowledged);
+    EXPECT_EQ(quorvel::progress(run(), handle.get(), false, false, nullptr), r.acknowledged);
     std::string logged = capture.text().substr(before);
     EXPECT_EQ(support::messages(logged), std::vector<std::string>{r.line});
   }
@@ -55,14 +56,14 @@ TEST_F(Progress, AcknowledgedOnlyByExactlyOkWithStatus200) {
 
 TEST_F(Progress, DroppedConnectionIsATransferFailure) {
   backend.script(standin::backend::path, fault::dropped());
-  EXPECT_FALSE(quorvel::progress(handle.get(), false, false, nullptr));
+  EXPECT_FALSE(quorvel::progress(run(), handle.get(), false, false, nullptr));
   EXPECT_NE(capture.text().find("[progress] Curl returned: "), std::string::npos);
-  EXPECT_EQ(quorvel::copy_last_error(), "");  // a report never writes last_error
+  EXPECT_EQ(run().copy_last_error(), "");  // a report never writes last_error
 }
 
 TEST_F(Progress, FirstReportCarriesZeroesAndEmptyTexts) {
-  ASSERT_TRUE(quorvel::progress(handle.get(), false, false, nullptr));
-  ASSERT_TRUE(quorvel::progress(handle.get(), true, true, ""));
+  ASSERT_TRUE(quorvel::progress(run(), handle.get(), false, false, nullptr));
+  ASSERT_TRUE(quorvel::progress(run(), handle.get(), true, true, ""));
   auto sent = backend.requests(standin::backend::path);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].method, "POST");
@@ -86,21 +87,21 @@ TEST_F(Progress, FirstReportCarriesZeroesAndEmptyTexts) {
 }
 
 TEST_F(Progress, CountersAndTextsSurviveReservedCharacters) {
-  quorvel::progress_images_discovered = 41;
-  quorvel::progress_images_downloaded = 17;
-  quorvel::progress_images_uploaded = 12;
-  quorvel::progress_dw_speed = 2000000;
-  quorvel::progress_ul_speed = 499;
-  quorvel::progress_bytes_uploaded = 5000000000LL;
-  quorvel::set_openstreetcam_sequence_id("12\"34");
-  quorvel::task_id = "a&b=c+d%e f";
+  run().progress_images_discovered = 41;
+  run().progress_images_downloaded = 17;
+  run().progress_images_uploaded = 12;
+  run().progress_dw_speed = 2000000;
+  run().progress_ul_speed = 499;
+  run().progress_bytes_uploaded = 5000000000LL;
+  run().set_openstreetcam_sequence_id("12\"34");
+  run().request.task_id = "a&b=c+d%e f";
   // Keys and texts of the services are UTF-8: "Straße", "東京".
   std::string message =
       "Failed to \"x\" \\ y & z=1 +%\r\n\ttab \x01 Stra\xc3\x9f"
       "e \xe6\x9d\xb1\xe4\xba\xac";
   // A long message is sent whole, with every field still present.
   message += std::string(3000, 'm');
-  ASSERT_TRUE(quorvel::progress(handle.get(), true, false, message.c_str()));
+  ASSERT_TRUE(quorvel::progress(run(), handle.get(), true, false, message.c_str()));
   auto sent = backend.reports();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].task_id, "a&b=c+d%e f");

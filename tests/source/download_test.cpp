@@ -84,8 +84,8 @@ TEST_F(MapillaryDownload, OutcomesTable) {
     SCOPED_TRACE(r.name);
     fresh_state();
     auto images = standin::make_images(3, 2);
-    support::make_table(images);
-    quorvel::image_entry& entry = quorvel::images[2];
+    support::make_table(run(), images);
+    quorvel::image_entry& entry = run().images[2];
     entry.width = 4000;
     entry.height = 3000;
     std::snprintf(entry.captured_at, sizeof entry.captured_at, "2019-07-21 14:56:25");
@@ -95,10 +95,11 @@ TEST_F(MapillaryDownload, OutcomesTable) {
     if (r.status != 0) host.put(r.address, r.bytes, r.status, r.type);
     if (r.answer) host.script(r.address, *r.answer);
     entry.data = "left over from an earlier attempt";
-    quorvel::progress_dw_speed = -7;
+    run().progress_dw_speed = -7;
     size_t before = host.count(r.address);
 
-    EXPECT_EQ(quorvel::mapillary_download(downloader.get(), 2), r.ok);
+    quorvel::outcome result = quorvel::mapillary_download(run(), downloader.get(), 2);
+    EXPECT_EQ(result.ok, r.ok);
 
     auto lines = logged();
     ASSERT_EQ(lines.size(), r.lines.size());
@@ -106,13 +107,13 @@ TEST_F(MapillaryDownload, OutcomesTable) {
       if (r.ok) EXPECT_TRUE(std::regex_match(lines[i], std::regex(r.lines[i]))) << lines[i];
       else EXPECT_PRED2(support::matches, lines[i], r.lines[i]);
     }
-    EXPECT_EQ(quorvel::copy_last_error(), r.error);
+    EXPECT_EQ(result.failure, r.error);
     EXPECT_EQ(host.count(r.address) - before, r.host_requests);
     if (r.ok) {
       EXPECT_EQ(entry.data, r.bytes);
-      EXPECT_GT(quorvel::progress_dw_speed, 0);
+      EXPECT_GT(run().progress_dw_speed, 0);
     } else {
-      EXPECT_EQ(quorvel::progress_dw_speed, -7);
+      EXPECT_EQ(run().progress_dw_speed, -7);
       if (r.status == 200) {
         EXPECT_EQ(entry.data, r.bytes);  // kept until the next attempt
       }
@@ -144,19 +145,20 @@ TEST_F(MapillaryDownload, AFileIsCutOffOnlyPastItsCeiling) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.size);
     fresh_state();
-    support::make_table(standin::make_images(1, 3));
+    support::make_table(run(), standin::make_images(1, 3));
     std::string path = "/large-" + std::to_string(r.size) + ".jpg";
-    quorvel::images[0].original_url = host.base() + path;
+    run().images[0].original_url = host.base() + path;
     host.script(path, fault::generated_reply(200, r.size));
 
-    EXPECT_EQ(quorvel::mapillary_download(downloader.get(), 0), r.ok);
+    quorvel::outcome result = quorvel::mapillary_download(run(), downloader.get(), 0);
+    EXPECT_EQ(result.ok, r.ok);
 
     auto lines = logged();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_PRED2(support::begins, lines[0], r.line);
-    EXPECT_EQ(quorvel::copy_last_error(), r.error);
-    if (r.ok) EXPECT_EQ(quorvel::images[0].data.size(), r.size);
-    else EXPECT_LE(quorvel::images[0].data.size(), size_t{256} << 20);
+    EXPECT_EQ(result.failure, r.error);
+    if (r.ok) EXPECT_EQ(run().images[0].data.size(), r.size);
+    else EXPECT_LE(run().images[0].data.size(), size_t{256} << 20);
   }
 }
 

@@ -27,11 +27,11 @@ std::string utc(int64_t milliseconds) {
 TEST_F(MapillaryLinks, AsksForTenPendingEntriesFromTheUploadPosition) {
   auto images = standin::make_images(14, 3);
   api.add_sequence("SEQ", images);
-  support::make_table(images);
-  quorvel::progress_images_uploaded = 2;
+  support::make_table(run(), images);
+  run().progress_images_uploaded = 2;
   resolve(4, images[4]);
 
-  ASSERT_TRUE(quorvel::mapillary_get_download_links(handle.get(), 10));
+  ASSERT_TRUE(quorvel::mapillary_get_download_links(run(), handle.get(), 10));
 
   auto seen = api.requests(mapillary::model_path);
   ASSERT_EQ(seen.size(), 1u);
@@ -51,7 +51,7 @@ TEST_F(MapillaryLinks, AsksForTenPendingEntriesFromTheUploadPosition) {
 
   for (int i = 0; i < 14; ++i) {
     SCOPED_TRACE(i);
-    const auto& entry = quorvel::images[i];
+    const auto& entry = run().images[i];
     bool was_asked = std::find(asked.begin(), asked.end(), i) != asked.end();
     if (was_asked || i == 4) {
       EXPECT_EQ(std::string(entry.original_url), api.address_of(images[i]));
@@ -67,14 +67,14 @@ TEST_F(MapillaryLinks, AsksForTenPendingEntriesFromTheUploadPosition) {
 }
 
 TEST_F(MapillaryLinks, KeysAndClientIdArePercentEncodedJsonStrings) {
-  quorvel::mapillary_client_id = "id&x=1 /";
+  run().request.mapillary_client_id = "id&x=1 /";
   auto images = standin::make_images(3, 5);
   images[0].key = "a\"b\\c d&e%";
   images[1].key = "tab\there\x01\xc3\xa9";
   api.add_sequence("SEQ", images);
-  support::make_table(images);
+  support::make_table(run(), images);
 
-  ASSERT_TRUE(quorvel::mapillary_get_download_links(handle.get(), 10));
+  ASSERT_TRUE(quorvel::mapillary_get_download_links(run(), handle.get(), 10));
 
   auto seen = api.requests(mapillary::model_path);
   ASSERT_EQ(seen.size(), 1u);
@@ -83,7 +83,7 @@ TEST_F(MapillaryLinks, KeysAndClientIdArePercentEncodedJsonStrings) {
   EXPECT_EQ(mapillary::requested_keys(seen[0]),
             (std::vector<std::string>{images[0].key, images[1].key, images[2].key}));
   for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(std::string(quorvel::images[i].original_url), api.address_of(images[i])) << i;
+    EXPECT_EQ(std::string(run().images[i].original_url), api.address_of(images[i])) << i;
 }
 
 TEST_F(MapillaryLinks, ShortensABatchToTheAddressBound) {
@@ -107,12 +107,12 @@ TEST_F(MapillaryLinks, ShortensABatchToTheAddressBound) {
     fresh_state();
     api.serve_generated();
     size_t before = api.count(mapillary::model_path);
-    quorvel::mapillary_client_id = r.client_id;
+    run().request.mapillary_client_id = r.client_id;
     size_t head = (api.base() + mapillary::model_path + "?client_id=&method=get&paths=%5B").size();
     if (r.nine_entries_end_at != 0) {
-      quorvel::mapillary_client_id = std::string(r.nine_entries_end_at - head -
-                                                     9 * (110 + r.key_length),
-                                                 'c');
+      run().request.mapillary_client_id = std::string(r.nine_entries_end_at - head -
+                                                          9 * (110 + r.key_length),
+                                                      'c');
     }
     auto images = standin::make_images(12, 9);
     for (auto& img : images) {
@@ -120,9 +120,9 @@ TEST_F(MapillaryLinks, ShortensABatchToTheAddressBound) {
       img.original_url = "http://images.example/" + img.key.substr(r.key_length - 22);
     }
     api.add_sequence("SEQ", images);
-    support::make_table(images);
+    support::make_table(run(), images);
 
-    ASSERT_TRUE(quorvel::mapillary_get_download_links(handle.get(), 10));
+    ASSERT_TRUE(quorvel::mapillary_get_download_links(run(), handle.get(), 10));
 
     auto seen = api.requests(mapillary::model_path);
     ASSERT_EQ(seen.size(), before + 1);
@@ -131,7 +131,7 @@ TEST_F(MapillaryLinks, ShortensABatchToTheAddressBound) {
     size_t segment = 110 + r.key_length;
     if (r.asked != 0) {
       EXPECT_EQ(asked, r.asked);
-      EXPECT_EQ(length, head + quorvel::mapillary_client_id.size() + r.asked * segment);
+      EXPECT_EQ(length, head + run().request.mapillary_client_id.size() + r.asked * segment);
     } else if (r.key_length == 127) {
       // As many as fit with the terminating zero, and not one more.
       EXPECT_LE(length + 1, 2048u);
@@ -142,7 +142,7 @@ TEST_F(MapillaryLinks, ShortensABatchToTheAddressBound) {
     }
     // The walk covers exactly the entries asked for.
     for (size_t i = 0; i < images.size(); ++i)
-      EXPECT_EQ(quorvel::images[i].original_url[0] != '\0', i < asked) << i;
+      EXPECT_EQ(run().images[i].original_url[0] != '\0', i < asked) << i;
     EXPECT_TRUE(logged().empty());
   }
 }
@@ -179,12 +179,13 @@ TEST_F(MapillaryLinks, QueryAttemptsTable) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     fresh_state();
-    support::make_table(images);
+    support::make_table(run(), images);
     api.clear_script();
     for (const fault& f : r.answers) api.script(mapillary::model_path, f);
     size_t before = api.count(mapillary::model_path);
 
-    EXPECT_EQ(quorvel::mapillary_get_download_links(handle.get(), 10), r.ok);
+    quorvel::outcome result = quorvel::mapillary_get_download_links(run(), handle.get(), 10);
+    EXPECT_EQ(result.ok, r.ok);
 
     auto seen = api.requests(mapillary::model_path);
     size_t attempts = r.ok ? r.answers.size() + 1 : 4;
@@ -193,8 +194,8 @@ TEST_F(MapillaryLinks, QueryAttemptsTable) {
     EXPECT_EQ(support::pauses_of(3000), static_cast<int>(attempts) - 1);
     EXPECT_EQ(support::pauses_taken().size(), attempts - 1);
     EXPECT_EQ(support::as_expected(logged(), r.lines), r.lines);
-    EXPECT_EQ(quorvel::copy_last_error(), r.error);
-    EXPECT_EQ(quorvel::images[0].original_url[0] != '\0', r.ok);
+    EXPECT_EQ(result.failure, r.error);
+    EXPECT_EQ(run().images[0].original_url[0] != '\0', r.ok);
   }
 }
 
@@ -321,22 +322,23 @@ TEST_F(MapillaryLinks, ReplyWalkTable) {
     standin::image a, b;
     a.key = k0;
     b.key = k1;
-    support::make_table({a, b});
+    support::make_table(run(), {a, b});
     if (r.all_resolved_before) {
-      quorvel::images[0].original_url = "http://preset/0";
-      quorvel::images[1].original_url = "http://preset/1";
+      run().images[0].original_url = "http://preset/0";
+      run().images[1].original_url = "http://preset/1";
     }
     api.serve_model(r.body);
     size_t queries_before = api.count(mapillary::model_path);
 
-    EXPECT_EQ(quorvel::mapillary_get_download_links(handle.get(), 10), r.ok);
+    quorvel::outcome result = quorvel::mapillary_get_download_links(run(), handle.get(), 10);
+    EXPECT_EQ(result.ok, r.ok);
 
     EXPECT_EQ(logged(), r.lines);
-    EXPECT_EQ(quorvel::copy_last_error(), r.error);
+    EXPECT_EQ(result.failure, r.error);
     const resolved* expected[] = {&r.first, &r.second};
     for (int i = 0; i < 2; ++i) {
       SCOPED_TRACE(i);
-      const auto& entry = quorvel::images[i];
+      const auto& entry = run().images[i];
       EXPECT_EQ(std::string(entry.original_url), expected[i]->url);
       EXPECT_EQ(std::string(entry.captured_at), expected[i]->captured_at);
       EXPECT_EQ(entry.width, expected[i]->width);

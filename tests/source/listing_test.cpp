@@ -13,12 +13,12 @@ using standin::mapillary;
 using MapillaryListing = sourcetest::MapillaryTest;
 
 TEST_F(MapillaryListing, AsksOnceWithEncodedValuesAndFillsTheTable) {
-  quorvel::mapillary_client_id = "id/with space&x=1";
-  quorvel::mapillary_sequence = "SEQ+1";
+  run().request.mapillary_client_id = "id/with space&x=1";
+  run().request.mapillary_sequence = "SEQ+1";
   auto images = standin::make_images(3, 11);
   api.add_sequence("SEQ+1", images);
 
-  ASSERT_TRUE(quorvel::get_mapillary_image_list(handle.get()));
+  ASSERT_TRUE(quorvel::get_mapillary_image_list(run(), handle.get()));
 
   auto seen = api.requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -29,10 +29,10 @@ TEST_F(MapillaryListing, AsksOnceWithEncodedValuesAndFillsTheTable) {
   EXPECT_NE(seen[0].header("Accept-Encoding").find("gzip"), std::string::npos);
   EXPECT_EQ(support::messages(log.text()),
             (std::vector<std::string>{"[sequence] 3 images found", "[sequence] Parsed"}));
-  ASSERT_EQ(quorvel::progress_images_discovered, 3);
+  ASSERT_EQ(run().progress_images_discovered, 3);
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    const auto& entry = quorvel::images[i];
+    const auto& entry = run().images[i];
     EXPECT_EQ(std::string(entry.key), images[i].key);
     EXPECT_EQ(std::string(entry.cas), images[i].cas.substr(0, 15));
     EXPECT_EQ(std::string(entry.lon), images[i].lon);
@@ -41,8 +41,8 @@ TEST_F(MapillaryListing, AsksOnceWithEncodedValuesAndFillsTheTable) {
     EXPECT_EQ(entry.original_url[0], '\0');
   }
   // An 18-character angle keeps its first 15 characters.
-  EXPECT_EQ(std::string(quorvel::images[2].cas), "333.62239999999");
-  EXPECT_EQ(quorvel::copy_last_error(), "");
+  EXPECT_EQ(std::string(run().images[2].cas), "333.62239999999");
+  EXPECT_EQ(run().copy_last_error(), "");
 }
 
 // One listing reply: a feature with the three arrays as given.
@@ -146,22 +146,23 @@ TEST_F(MapillaryListing, RepliesTable) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     fresh_state();
-    quorvel::progress_images_discovered = 7;
+    run().progress_images_discovered = 7;
     api.clear_script();
     if (r.answer) api.script(mapillary::sequences_path, *r.answer);
     else api.serve_listing(r.body);
 
-    EXPECT_EQ(quorvel::get_mapillary_image_list(handle.get()), r.ok);
+    quorvel::outcome result = quorvel::get_mapillary_image_list(run(), handle.get());
+    EXPECT_EQ(result.ok, r.ok);
 
     std::vector<std::string> lines = r.lines;
     for (auto& line : lines)
       if (line == body_line) line = r.body;
     EXPECT_EQ(support::as_expected(logged(), lines), lines);
-    EXPECT_EQ(quorvel::copy_last_error(), r.error);
-    EXPECT_EQ(quorvel::progress_images_discovered, r.discovered);
+    EXPECT_EQ(result.failure, r.error);
+    EXPECT_EQ(run().progress_images_discovered, r.discovered);
     for (const stored& s : r.entries) {
       SCOPED_TRACE(s.index);
-      const auto& entry = quorvel::images[s.index];
+      const auto& entry = run().images[s.index];
       EXPECT_EQ(std::string(entry.key), s.key);
       EXPECT_EQ(std::string(entry.cas), s.cas);
       EXPECT_EQ(std::string(entry.lon), s.lon);
@@ -172,12 +173,12 @@ TEST_F(MapillaryListing, RepliesTable) {
 
 TEST_F(MapillaryListing, ARetryReplacesTheTableOfAFailedAttempt) {
   api.serve_listing(reply("[1,2,3]", three_keys, "[[1,2],[3,4]]"));
-  ASSERT_FALSE(quorvel::get_mapillary_image_list(handle.get()));
+  ASSERT_FALSE(quorvel::get_mapillary_image_list(run(), handle.get()));
   api.serve_listing(reply("[5]", R"(["Z"])", "[[9,8]]"));
-  ASSERT_TRUE(quorvel::get_mapillary_image_list(handle.get()));
-  EXPECT_EQ(quorvel::progress_images_discovered, 1);
-  EXPECT_EQ(std::string(quorvel::images[0].key), "Z");
-  EXPECT_EQ(std::string(quorvel::images[0].lat), "8");
+  ASSERT_TRUE(quorvel::get_mapillary_image_list(run(), handle.get()));
+  EXPECT_EQ(run().progress_images_discovered, 1);
+  EXPECT_EQ(std::string(run().images[0].key), "Z");
+  EXPECT_EQ(std::string(run().images[0].lat), "8");
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // The download worker on its own thread, with the test playing the upload
 // worker through the hand-over's routines. Pauses are shortened and
 // counted: a growing count of 250 ms pauses is the look-ahead wait.
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 
 #include "core/handover.hpp"
 #include "source/mapillary_fixture.hpp"
@@ -21,7 +21,7 @@ class DownloadWorker : public sourcetest::MapillaryTest {
  protected:
   void TearDown() override {
     // Nothing the worker uses may go before it has ended.
-    quorvel::workers_stop_requested = true;
+    run().workers_stop_requested = true;
     if (!finished()) {
       std::fprintf(stderr, "download worker still running at the end of the test\n");
       std::abort();
@@ -29,26 +29,25 @@ class DownloadWorker : public sourcetest::MapillaryTest {
     // Its last steps come after the flag: joined, it can touch nothing that
     // the process's end destroys.
     join();
-    quorvel::workers_stop_requested = false;
+    run().workers_stop_requested = false;
   }
 
   std::vector<standin::image> sequence(int n, uint64_t seed) {
     images = standin::make_images(n, seed);
     api.add_sequence("SEQ", images);
-    support::make_table(images);
+    support::make_table(run(), images);
     return images;
   }
 
   // A worker started again in one test is the one before it ended.
   void start() {
     join();
-    quorvel::thread_dl_running = true;
-    ASSERT_EQ(pthread_create(&id, nullptr, quorvel::thread_dl, handle.get()), 0);
-    started = true;
+    run().thread_dl_running = true;
+    worker = std::thread(quorvel::thread_dl, std::ref(run()), handle.get());
   }
 
-  static bool finished() {
-    return eventually([] { return !quorvel::thread_dl_running.load(std::memory_order_acquire); },
+  bool finished() {
+    return eventually([this] { return !run().thread_dl_running.load(std::memory_order_acquire); },
                       std::chrono::seconds(60));
   }
 
@@ -61,11 +60,11 @@ class DownloadWorker : public sourcetest::MapillaryTest {
   // Plays the upload worker: takes each entry below n, which must hold its
   // file, and releases it.
   void upload_to(int n) {
-    for (int i = quorvel::upload_position(); i < n; ++i) {
+    for (int i = quorvel::upload_position(run()); i < n; ++i) {
       SCOPED_TRACE(i);
-      ASSERT_TRUE(quorvel::image_published(i));
-      EXPECT_EQ(quorvel::images[i].data, host.expected(path(i)));
-      quorvel::release_image(i);
+      ASSERT_TRUE(quorvel::image_published(run(), i));
+      EXPECT_EQ(run().images[i].data, host.expected(path(i)));
+      quorvel::release_image(run(), i);
     }
   }
 
@@ -81,19 +80,17 @@ class DownloadWorker : public sourcetest::MapillaryTest {
   }
 
   void join() {
-    if (started) pthread_join(id, nullptr);
-    started = false;
+    if (worker.joinable()) worker.join();
   }
 
   std::vector<standin::image> images;
-  pthread_t id{};
-  bool started = false;
+  std::thread worker;
 };
 
 TEST_F(DownloadWorker, WaitsBeforeANewBatchUntilTheUploadsCatchUp) {
   sequence(15, 21);
   start();
-  ASSERT_TRUE(eventually([] { return quorvel::progress_images_downloaded == 10; }));
+  ASSERT_TRUE(eventually([this] { return run().progress_images_downloaded == 10; }));
   ASSERT_TRUE(waiting_longer(8));
   EXPECT_EQ(api.count(mapillary::model_path), 1u);
 
@@ -115,12 +112,12 @@ TEST_F(DownloadWorker, WaitsBeforeANewBatchUntilTheUploadsCatchUp) {
     SCOPED_TRACE(i);
     EXPECT_EQ(fetched[i].path, path(i));
     EXPECT_EQ(fetched[i].remote_port, fetched[0].remote_port);
-    EXPECT_EQ(quorvel::images[i].downloaded.load(), 1);
+    EXPECT_EQ(run().images[i].downloaded.load(), 1);
     if (i >= 5) {
-      EXPECT_EQ(quorvel::images[i].data, host.expected(path(i)));  // the others were released
+      EXPECT_EQ(run().images[i].data, host.expected(path(i)));  // the others were released
     }
   }
-  EXPECT_EQ(quorvel::progress_images_downloaded, 15);
+  EXPECT_EQ(run().progress_images_downloaded, 15);
   EXPECT_EQ(support::pauses_of(3000), 0);
   auto lines = logged();
   ASSERT_EQ(lines.size(), 16u);
@@ -139,13 +136,13 @@ TEST_F(DownloadWorker, LookAheadCountsFromTheUploadPosition) {
     fresh_state();
     sequence(12, 40 + r.first_pending);
     for (int i = 0; i < r.first_pending; ++i) resolve(i, images[i]);
-    quorvel::progress_images_uploaded = 3;
-    quorvel::progress_images_downloaded = 3;
+    run().progress_images_uploaded = 3;
+    run().progress_images_downloaded = 3;
     size_t asked_before = api.count(mapillary::model_path);
     start();
     // Entries that have their address are fetched at once, however far ahead;
     // a worker that need not wait may already be past them.
-    ASSERT_TRUE(eventually([&] { return quorvel::progress_images_downloaded >= r.first_pending; }));
+    ASSERT_TRUE(eventually([&] { return run().progress_images_downloaded >= r.first_pending; }));
     if (r.waits) {
       ASSERT_TRUE(waiting_longer(8));
       EXPECT_EQ(api.count(mapillary::model_path), asked_before);
@@ -158,8 +155,8 @@ TEST_F(DownloadWorker, LookAheadCountsFromTheUploadPosition) {
     auto asked = api.requests(mapillary::model_path);
     ASSERT_EQ(asked.size(), asked_before + 1);
     EXPECT_EQ(mapillary::requested_keys(asked.back()), keys(r.first_pending, 12));
-    EXPECT_EQ(quorvel::progress_images_downloaded, 12);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(quorvel::images[i].downloaded.load(), 0) << i;
+    EXPECT_EQ(run().progress_images_downloaded, 12);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(run().images[i].downloaded.load(), 0) << i;
     EXPECT_EQ(logged().back(), finish_line(12, 12));
   }
 }
@@ -177,14 +174,14 @@ TEST_F(DownloadWorker, FetchesNoFileMoreThanFourteenAheadOfTheUploads) {
   for (const step& s : steps) {
     SCOPED_TRACE(s.uploaded);
     upload_to(s.uploaded);
-    ASSERT_TRUE(eventually([&] { return quorvel::progress_images_downloaded == s.downloaded; }));
+    ASSERT_TRUE(eventually([&] { return run().progress_images_downloaded == s.downloaded; }));
     ASSERT_TRUE(waiting_longer(support::pauses_of(250) + 8));
-    EXPECT_EQ(quorvel::progress_images_downloaded, s.downloaded);
+    EXPECT_EQ(run().progress_images_downloaded, s.downloaded);
     EXPECT_EQ(host.requests().size(), static_cast<size_t>(s.downloaded));
   }
   upload_to(5);
   ASSERT_TRUE(finished());
-  EXPECT_EQ(quorvel::progress_images_downloaded, 20);
+  EXPECT_EQ(run().progress_images_downloaded, 20);
   EXPECT_EQ(api.count(mapillary::model_path), 0u);
   EXPECT_EQ(logged().back(), finish_line(20, 20));
 }
@@ -199,9 +196,9 @@ TEST_F(DownloadWorker, GivesUpAfterFiveFailedResolutions) {
 
   EXPECT_EQ(api.count(mapillary::model_path), 20u);  // five calls of four attempts
   EXPECT_EQ(support::pauses_of(3000), 5 * 3 + 5);
-  EXPECT_EQ(quorvel::progress_images_downloaded, 2);
+  EXPECT_EQ(run().progress_images_downloaded, 2);
   EXPECT_EQ(logged().back(), finish_line(2, 6));
-  EXPECT_EQ(quorvel::copy_last_error(), "Failed to get download link, server returned code 500");
+  EXPECT_EQ(run().copy_last_error(), "Failed to get download link, server returned code 500");
 }
 
 TEST_F(DownloadWorker, EndsWhenASuccessfulCallLeavesTheEntryWithoutAddress) {
@@ -227,7 +224,7 @@ TEST_F(DownloadWorker, EndsWhenASuccessfulCallLeavesTheEntryWithoutAddress) {
   EXPECT_EQ(lines[lines.size() - 2], "[dl] Impossible error");
   EXPECT_EQ(lines.back(), finish_line(0, 3));
   // The failed first call wrote its text; the successful second one cleared it.
-  EXPECT_EQ(quorvel::copy_last_error(), "");
+  EXPECT_EQ(run().copy_last_error(), "");
   EXPECT_EQ(support::pauses_of(3000), 3 + 1);
   EXPECT_EQ(host.requests().size(), 0u);
 }
@@ -248,7 +245,7 @@ TEST_F(DownloadWorker, DownloadAttemptsTable) {
     SCOPED_TRACE(r.failures);
     fresh_state();
     sequence(1, 70 + r.failures);
-    quorvel::set_last_error("Failed to upload image 7, curl error 28");
+    run().set_last_error("Failed to upload image 7, curl error 28");
     host.script(path(0), fault::reply(503, "busy"), r.failures);
     size_t before = host.count(path(0));
     start();
@@ -257,16 +254,16 @@ TEST_F(DownloadWorker, DownloadAttemptsTable) {
     EXPECT_EQ(host.count(path(0)) - before,
               static_cast<size_t>(r.downloaded ? r.failures + 1 : 10));
     EXPECT_EQ(support::pauses_of(3000), r.failures);
-    EXPECT_EQ(quorvel::copy_last_error(), r.error);
-    EXPECT_EQ(quorvel::images[0].downloaded.load(), r.downloaded ? 1 : 0);
+    EXPECT_EQ(run().copy_last_error(), r.error);
+    EXPECT_EQ(run().images[0].downloaded.load(), r.downloaded ? 1 : 0);
     EXPECT_EQ(logged().back(), finish_line(r.downloaded ? 1 : 0, 1));
   }
 }
 
 TEST_F(DownloadWorker, StartAtTheEndDownloadsNothing) {
   sequence(3, 8);
-  quorvel::progress_images_uploaded = 3;
-  quorvel::progress_images_downloaded = 3;
+  run().progress_images_uploaded = 3;
+  run().progress_images_downloaded = 3;
   start();
   ASSERT_TRUE(finished());
   EXPECT_EQ(logged(), std::vector<std::string>{finish_line(3, 3)});
@@ -279,11 +276,11 @@ TEST_F(DownloadWorker, TheCounterCountsAnEntryBeforeItsFlagIsSeen) {
   start();
   // Plays the upload worker: takes each entry once it is published.
   int taken = 0;
-  while (taken < n && quorvel::wait_for_image(taken)) {
-    ASSERT_GE(quorvel::images_downloaded(), taken + 1)
+  while (taken < n && quorvel::wait_for_image(run(), taken)) {
+    ASSERT_GE(quorvel::images_downloaded(run()), taken + 1)
         << "flag of entry " << taken << " seen first";
-    ASSERT_EQ(quorvel::images[taken].data, host.expected(path(taken)));
-    quorvel::release_image(taken++);
+    ASSERT_EQ(run().images[taken].data, host.expected(path(taken)));
+    quorvel::release_image(run(), taken++);
   }
   EXPECT_EQ(taken, n);
   ASSERT_TRUE(finished());
@@ -295,21 +292,23 @@ TEST_F(DownloadWorker, TheCounterCountsAnEntryBeforeItsFlagIsSeen) {
 // download worker's own thread, right after it stores the flag.
 constexpr int32_t watched_entry = 3;
 std::atomic<int> flag_stores{0}, flag_before_count{0};
+const quorvel::run_state* watched = nullptr;
 
 void on_flag_written() {
-  if (quorvel::images[watched_entry].downloaded.load(std::memory_order_relaxed) == 0) return;
+  if (watched->images[watched_entry].downloaded.load(std::memory_order_relaxed) == 0) return;
   flag_stores.fetch_add(1, std::memory_order_relaxed);
-  if (quorvel::progress_images_downloaded.load(std::memory_order_relaxed) < watched_entry + 1)
+  if (watched->progress_images_downloaded.load(std::memory_order_relaxed) < watched_entry + 1)
     flag_before_count.fetch_add(1, std::memory_order_relaxed);
 }
 
 TEST_F(DownloadWorker, RaisesTheCountBeforeTheFlag) {
   sequence(watched_entry + 2, 17);
-  support::write_watch watch(&quorvel::images[watched_entry].downloaded, 1, on_flag_written);
+  watched = &run();
+  support::write_watch watch(&run().images[watched_entry].downloaded, 1, on_flag_written);
   if (!watch.armed()) GTEST_SKIP() << "no hardware watchpoint for this process";
   start();
   ASSERT_TRUE(finished());
-  EXPECT_EQ(quorvel::progress_images_downloaded.load(), watched_entry + 2);
+  EXPECT_EQ(run().progress_images_downloaded.load(), watched_entry + 2);
   EXPECT_EQ(flag_stores.load(), 1);
   EXPECT_EQ(flag_before_count.load(), 0);
 }

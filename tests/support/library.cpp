@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <curl/curl.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -9,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/log.hpp"
 #include "core/pause.hpp"
 #include "core/state.hpp"
 #include "core/test_hooks.hpp"
@@ -45,7 +48,6 @@ void init_library() {
   static std::once_flag once;
   std::call_once(once, [] {
     curl_global_init(CURL_GLOBAL_ALL);
-    quorvel::libcurl_version = curl_version_info(CURLVERSION_FOURTH);
     quorvel::set_pause_function(counted_pause);
   });
 }
@@ -67,27 +69,6 @@ void clear_pauses() {
   taken.clear();
 }
 
-void reset_state() {
-  using namespace quorvel;
-  progress_images_discovered = 0;
-  progress_images_downloaded = 0;
-  progress_images_uploaded = 0;
-  progress_dw_speed = 0;
-  progress_ul_speed = 0;
-  progress_bytes_uploaded = 0;
-  thread_dl_running = false;
-  thread_ul_running = false;
-  closing_given_up = false;
-  new_sequence_report = sequence_report::none;
-  {
-    std::lock_guard<std::mutex> lock(text_mutex);
-    last_error_given_up = false;
-  }
-  clear_last_error();
-  set_openstreetcam_sequence_id("");
-  images.reset();
-}
-
 log_capture::log_capture() {
   char pattern[] = "/tmp/quorvel-log-XXXXXX";
   int fd = mkstemp(pattern);
@@ -104,12 +85,12 @@ log_capture::~log_capture() {
 
 std::string log_capture::text() const { return read_file(path_); }
 
-void make_table(const std::vector<standin::image>& list) {
+void make_table(quorvel::run_state& run, const std::vector<standin::image>& list) {
   auto n = static_cast<int32_t>(list.size());
-  quorvel::progress_images_discovered = n;
-  quorvel::images = std::make_unique<quorvel::image_entry[]>(list.size());
+  run.progress_images_discovered = n;
+  run.images = std::make_unique<quorvel::image_entry[]>(list.size());
   for (int32_t i = 0; i < n; ++i) {
-    quorvel::image_entry& entry = quorvel::images[i];
+    quorvel::image_entry& entry = run.images[i];
     list[i].key.copy(entry.key, sizeof entry.key - 1);
     list[i].cas.copy(entry.cas, sizeof entry.cas - 1);
     list[i].lon.copy(entry.lon, sizeof entry.lon - 1);

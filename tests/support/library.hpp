@@ -6,12 +6,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/state.hpp"
 #include "standins/mapillary.hpp"
 
 namespace support {
 
-// curl initialised, libcurl_version set, pauses counted and shortened to
-// almost nothing. Safe to call more than once.
+// curl initialised, pauses counted and shortened to almost nothing. Safe
+// to call more than once.
 void init_library();
 
 // The pauses taken since the last clear, in milliseconds, in order.
@@ -19,12 +20,9 @@ std::vector<long> pauses_taken();
 int pauses_of(long ms);
 void clear_pauses();
 
-// Back to the state of a fresh process: counters, texts, flags, table.
-void reset_state();
-
-// The image table as a listing of these images leaves it: key, angle and
-// coordinates of each, nothing resolved or downloaded.
-void make_table(const std::vector<standin::image>& list);
+// The image table of run as a listing of these images leaves it: key,
+// angle and coordinates of each, nothing resolved or downloaded.
+void make_table(quorvel::run_state& run, const std::vector<standin::image>& list);
 
 // Points logfile at a scratch file for the lifetime of the object.
 class log_capture {

@@ -83,6 +83,8 @@
 namespace {
 
 long divisor = 100;
+// The run that the first held step named; a pause comes only after it.
+std::atomic<const quorvel::run_state*> seen_run{nullptr};
 long held_pause = -1;
 bool await_uploads = false;
 bool woken_looks = false;
@@ -102,8 +104,9 @@ void short_pause(std::chrono::milliseconds duration) {
     return;
   }
   if (await_uploads && duration == std::chrono::seconds(1)) {
-    while (quorvel::stop_signal.load() == 0 &&
-           quorvel::thread_ul_running.load(std::memory_order_acquire))
+    const quorvel::run_state* run = seen_run.load();
+    while (quorvel::stop_signal.load() == 0 && run != nullptr &&
+           run->thread_ul_running.load(std::memory_order_acquire))
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return;
   }
@@ -194,8 +197,9 @@ void make_log_file_elsewhere(const char* path) {
   close(fd);
 }
 
-void hold_step(quorvel::held_step step, const char* path) {
+void hold_step(quorvel::held_step step, const quorvel::run_state* run, const char* path) {
   using quorvel::held_step;
+  if (run != nullptr) seen_run.store(run);
   if (step == held_step::log_file_absent && log_race_text != nullptr && path != nullptr) {
     make_log_file_elsewhere(path);
   } else if (step == held_step::log_file && hold_start) {
@@ -205,14 +209,14 @@ void hold_step(quorvel::held_step step, const char* path) {
   } else if (step == held_step::download_worker_end && late_download_end) {
     wait_until([] { return workers_ending.load(); });
   } else if (step == held_step::upload_worker_end && late_upload_end) {
-    wait_until([] { return !quorvel::thread_dl_running.load(std::memory_order_acquire); });
+    wait_until([run] { return !run->thread_dl_running.load(std::memory_order_acquire); });
   } else if (step == held_step::workers_end && hold_workers_end) {
     std::ofstream marker("held-workers-end");
     struct stat released {};
     wait_until([&] { return stat("release", &released) == 0; });
   } else if (step == held_step::workers_end && late_download_end) {
     workers_ending.store(true);
-    wait_until([] { return !quorvel::thread_dl_running.load(std::memory_order_acquire); });
+    wait_until([run] { return !run->thread_dl_running.load(std::memory_order_acquire); });
   } else if (step == held_step::process_exit) {
     refuse_unjoined_workers();
   }
