@@ -20,15 +20,6 @@ const char* strstr_right(const char* haystack, const char* needle) {
   return found == nullptr ? nullptr : found + std::strlen(needle);
 }
 
-bool pthread_create_detached(pthread_t* id, void* (*body)(void*), void* arg) {
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) return false;
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  int result = pthread_create(id, &attributes, body, arg);
-  pthread_attr_destroy(&attributes);
-  return result == 0;
-}
-
 bool date(const char* format, char* buffer, int32_t size, int64_t milliseconds) {
   if (size <= 0) return false;
   time_t seconds = static_cast<time_t>(milliseconds / 1000);

@@ -1,7 +1,6 @@
-// Small wrappers of the system library used everywhere.
+// Small wrappers of the system library: files, the clock, a search, a
+// date.
 #pragma once
-
-#include <pthread.h>
 
 #include <cstdint>
 
@@ -15,9 +14,6 @@ double microtime();
 
 // Position just past the first occurrence of needle in haystack, or null.
 const char* strstr_right(const char* haystack, const char* needle);
-
-// Starts body(arg) on a detached thread; false when no thread could be made.
-bool pthread_create_detached(pthread_t* id, void* (*body)(void*), void* arg);
 
 // Formats a millisecond Unix time stamp as UTC with strftime; false when
 // the text is empty or does not fit into size bytes.
