@@ -173,7 +173,9 @@ TEST_F(Worker, OptionalArgumentsSetTheFirstReport) {
   }
 }
 
-TEST_F(Worker, RefusesUnsafeOrRepeatedStartsBeforeWritingAnything) {
+// A log file already there is left as it is: it may be the log of a
+// run under way.
+TEST_F(Worker, RefusesARepeatedStartBeforeWritingAnything) {
   std::ofstream(dir.path() + "/log/quorvel_T1.log") << "earlier run\r\n";
   std::filesystem::create_directory(dir.path() + "/log/quorvel_D.log");
   struct row {
@@ -183,13 +185,6 @@ TEST_F(Worker, RefusesUnsafeOrRepeatedStartsBeforeWritingAnything) {
       // clang-format off
       {args(), "File log/quorvel_T1.log already exists, can't continue\r\n"},
       {{"client", "k", "SEQ", "o", "D"}, "File log/quorvel_D.log already exists, can't continue\r\n"},
-      {{"client", "k", "SEQ", "o", ""}, "Task id \"\" must not be empty nor hold \"/\", can't continue\r\n"},
-      {{"client", "k", "SEQ", "o", "../T2"},
-       "Task id \"../T2\" must not be empty nor hold \"/\", can't continue\r\n"},
-      {{"client", "k", "SEQ", "o", std::string(300, 'L')},
-       "Task id \"" + std::string(300, 'L') + "\" is too long for a file name, can't continue\r\n"},
-      {{"client", "k\r\nX-Injected: 1", "SEQ", "o", "T3"},
-       "Argument 2 (mapillary_key) holds control character 0x0D, can't continue\r\n"},
       // clang-format on
   };
   for (const row& r : rows) {
@@ -199,8 +194,6 @@ TEST_F(Worker, RefusesUnsafeOrRepeatedStartsBeforeWritingAnything) {
     EXPECT_EQ(result.out, r.out);
   }
   EXPECT_EQ(dir.read("log/quorvel_T1.log"), "earlier run\r\n");
-  EXPECT_FALSE(dir.exists("log/quorvel_T3.log"));
-  EXPECT_FALSE(dir.exists("T2.log"));
   EXPECT_EQ(backend.requests().size(), 0u);
 }
 
@@ -235,110 +228,62 @@ TEST_F(Worker, LogFileThatCannotBeMadeLeavesStandardOutputOnlyAndSaysWhy) {
   }
 }
 
-// Any byte below 0x20, or 0x7F, in an argument that the run reads is
-// refused before anything is written or asked, by the argument's position
-// and role, and without its text: two of them are tokens.
-TEST_F(Worker, ControlCharactersInAnArgumentAreRefusedBeforeAnyRequest) {
-  struct row {
-    std::string name;
-    std::map<int, std::string> changed;  // position in the command line, text
-    std::string out;                     // empty: the run goes ahead
-  } rows[] = {
-      // clang-format off
-      {"CrAtTheEndOfTheSequenceId", {{6, "4200017\r"}, {7, "5"}},
-       "Argument 6 (openstreetcam_sequence) holds control character 0x0D, can't continue\r\n"},
-      {"CrAtTheEndOfTheResumeIndex", {{6, "4200017"}, {7, "5\r"}},
-       "Argument 7 (resume_from) holds control character 0x0D, can't continue\r\n"},
-      {"LfInsideTheMapillaryToken", {{2, "mly-\ntoken"}},
-       "Argument 2 (mapillary_key) holds control character 0x0A, can't continue\r\n"},
-      {"TabInTheOpenStreetCamToken", {{4, "osc-token\t"}},
-       "Argument 4 (openstreetcam_key) holds control character 0x09, can't continue\r\n"},
-      {"EscInTheClientId", {{1, "\x1b[31mclient"}},
-       "Argument 1 (mapillary_client_id) holds control character 0x1B, can't continue\r\n"},
-      {"DelInTheSequenceKey", {{3, "SEQ\x7f"}},
-       "Argument 3 (mapillary_sequence) holds control character 0x7F, can't continue\r\n"},
-      {"CrInTheTaskId", {{5, "T1\r"}},
-       "Argument 5 (task_id) holds control character 0x0D, can't continue\r\n"},
-      {"OneLinePerArgument", {{2, "mly-token\r"}, {4, "\x01osc-token"}, {6, "4200017\r"}},
-       "Argument 2 (mapillary_key) holds control character 0x0D, can't continue\r\n"
-       "Argument 4 (openstreetcam_key) holds control character 0x01, can't continue\r\n"
-       "Argument 6 (openstreetcam_sequence) holds control character 0x0D, can't continue\r\n"},
-      // UTF-8 passes; so does anything after the 7th argument, which is not read.
-      {"Utf8", {{1, "cli\xc3\xabnt"}, {5, "t\xc3\xa2" "che"}}, ""},
-      {"AfterTheSeventh", {{6, "4200017"}, {7, "0"}, {8, "x\r"}}, ""},
-      // clang-format on
-  };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
-    auto line = changed_args(r.changed);
-    size_t reports = backend.requests().size();
-    size_t listings = mapillary.requests().size();
-    std::filesystem::remove_all(dir.path() + "/log");
-    std::filesystem::create_directory(dir.path() + "/log");
-    auto result = run(line);
-    EXPECT_EQ(result.status, 1);  // when the run goes ahead, every listing fails
-    if (r.out.empty()) {
-      EXPECT_NE(result.out.rfind("Argument ", 0), 0u) << result.out.substr(0, 200);
-      EXPECT_GT(mapillary.requests().size(), listings);
-      continue;
-    }
-    EXPECT_EQ(result.out, r.out);
-    EXPECT_EQ(result.out.find("token"), std::string::npos);
-    EXPECT_TRUE(std::filesystem::is_empty(dir.path() + "/log"));
-    EXPECT_EQ(backend.requests().size(), reports);
-    EXPECT_EQ(mapillary.requests().size(), listings);
-  }
-  EXPECT_EQ(openstreetcam.requests().size(), 0u);
-}
-
-// A resume index above 0 skips photos of the sequence that argument 6
-// names; with none named, they would be missing from a new one for good.
-TEST_F(Worker, ResumeIndexWithoutASequenceIdIsRefused) {
-  struct row {
-    std::string resume;
-    int index;
-  } rows[] = {{"5", 5}, {"0012", 12}, {"1", 1}};
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.resume);
-    auto result = run(args({"", r.resume}));
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "Argument 7 (resume_from) is " + std::to_string(r.index) +
-                              ", but argument 6 (openstreetcam_sequence) is empty: a "
-                              "continuation needs its sequence id, can't continue\r\n");
-  }
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path() + "/log"));
-  EXPECT_EQ(backend.requests().size() + mapillary.requests().size() +
-                openstreetcam.requests().size(),
-            0u);
-}
-
-// What is not an index, a sequence id, or free of white space is refused
-// before the log file is made and before any request, by the argument's
-// position: a resume index read loosely skips photos for good (4294967316
-// was once taken as 20), and a cut or pasted sequence id is retried
-// against a sequence that does not exist.
-TEST_F(Worker, ArgumentsOfTheWrongFormAreRefusedBeforeAnyRequest) {
-  auto not_an_index = [](const std::string& shown) {
-    return "Argument 7 (resume_from) is \"" + shown +
-           "\", not a whole number from 0 to 2147483647, can't continue\r\n";
+// An argument that the run would misread is refused before the log file
+// is made and before any request, by its position and role, one line for
+// each, and without its text where it could be a token: a byte below
+// 0x20 or 0x7F, white space, a resume index read loosely (4294967316 was
+// once taken as 20) or one that skips photos of no named sequence, a cut
+// or pasted sequence id (retried against a sequence that does not exist),
+// a task id that names no file of log/.
+TEST_F(Worker, ArgumentsThatWouldBeMisreadAreRefusedBeforeAnything) {
+  auto control = [](int position, const std::string& role, const std::string& byte) {
+    return "Argument " + std::to_string(position) + " (" + role + ") holds control character " +
+           byte + ", can't continue\r\n";
   };
   auto white_space = [](int position, const std::string& role, const std::string& which) {
     return "Argument " + std::to_string(position) + " (" + role + ") holds white space " + which +
            ", can't continue\r\n";
   };
+  auto not_an_index = [](const std::string& shown) {
+    return "Argument 7 (resume_from) is \"" + shown +
+           "\", not a whole number from 0 to 2147483647, can't continue\r\n";
+  };
+  auto no_sequence = [](int index) {
+    return "Argument 7 (resume_from) is " + std::to_string(index) +
+           ", but argument 6 (openstreetcam_sequence) is empty: a continuation needs its "
+           "sequence id, can't continue\r\n";
+  };
   auto not_an_id = [](const std::string& shown) {
     return "Argument 6 (openstreetcam_sequence) is \"" + shown +
            "\", not a sequence id of decimal digits, can't continue\r\n";
   };
-  const std::string too_long_id =
-      "Argument 6 (openstreetcam_sequence) is 43 bytes long, but a sequence id has at most 31, "
-      "can't continue\r\n";
+  auto too_long_id = [](int bytes) {
+    return "Argument 6 (openstreetcam_sequence) is " + std::to_string(bytes) +
+           " bytes long, but a sequence id has at most 31, can't continue\r\n";
+  };
+  auto bad_task = [](const std::string& shown) {
+    return "Task id \"" + shown + "\" must not be empty nor hold \"/\", can't continue\r\n";
+  };
   struct row {
     std::string name;
     std::map<int, std::string> changed;  // position in the command line, text
     std::string out;
   } rows[] = {
       // clang-format off
+      {"CrAtTheEndOfTheSequenceId", {{6, "4200017\r"}, {7, "5"}},
+       control(6, "openstreetcam_sequence", "0x0D")},
+      {"CrAtTheEndOfTheResumeIndex", {{6, "4200017"}, {7, "5\r"}},
+       control(7, "resume_from", "0x0D")},
+      {"LfInsideTheMapillaryToken", {{2, "mly-\ntoken"}}, control(2, "mapillary_key", "0x0A")},
+      {"HeaderInjectedIntoTheMapillaryToken", {{2, "k\r\nX-Injected: 1"}},
+       control(2, "mapillary_key", "0x0D")},
+      {"TabInTheOpenStreetCamToken", {{4, "osc-token\t"}}, control(4, "openstreetcam_key", "0x09")},
+      {"EscInTheClientId", {{1, "\x1b[31mclient"}}, control(1, "mapillary_client_id", "0x1B")},
+      {"DelInTheSequenceKey", {{3, "SEQ\x7f"}}, control(3, "mapillary_sequence", "0x7F")},
+      {"CrInTheTaskId", {{5, "T1\r"}}, control(5, "task_id", "0x0D")},
+      {"ControlsInThreeArguments", {{2, "mly-token\r"}, {4, "\x01osc-token"}, {6, "4200017\r"}},
+       control(2, "mapillary_key", "0x0D") + control(4, "openstreetcam_key", "0x01") +
+           control(6, "openstreetcam_sequence", "0x0D")},
       {"IndexBeyond32Bits", {{6, "4200885"}, {7, "4294967316"}}, not_an_index("4294967316")},
       {"IndexOneBeyondTheLargest", {{6, "4200885"}, {7, "2147483648"}},
        not_an_index("2147483648")},
@@ -349,16 +294,18 @@ TEST_F(Worker, ArgumentsOfTheWrongFormAreRefusedBeforeAnyRequest) {
       {"IndexMinusZero", {{6, "4200885"}, {7, "-0"}}, not_an_index("-0")},
       {"IndexWithTrailingText", {{6, "4200885"}, {7, "12abc"}}, not_an_index("12abc")},
       {"IndexOfLetters", {{6, "4200885"}, {7, "x"}}, not_an_index("x")},
+      // An empty text is no index: it might be a figure that went missing.
       {"IndexEmpty", {{6, "4200885"}, {7, ""}}, not_an_index("")},
-      {"IndexWithWords", {{6, "4200885"}, {7, "3 photos"}},
-       white_space(7, "resume_from", "0x20")},
+      {"IndexWithWords", {{6, "4200885"}, {7, "3 photos"}}, white_space(7, "resume_from", "0x20")},
       {"IndexWithALeadingBlank", {{6, "4200885"}, {7, " 3"}},
        white_space(7, "resume_from", "0x20")},
+      // Photos skipped in a new sequence would be missing from it for good.
+      {"IndexWithoutASequenceId", {{6, ""}, {7, "5"}}, no_sequence(5)},
+      {"IndexWithLeadingZerosWithoutASequenceId", {{6, ""}, {7, "0012"}}, no_sequence(12)},
+      {"IndexOneWithoutASequenceId", {{6, ""}, {7, "1"}}, no_sequence(1)},
       {"SequenceIdPastedAsAnAddress",
-       {{6, "https://openstreetcam.org/details/4200048/0"}, {7, "3"}}, too_long_id},
-      {"SequenceIdOf32", {{6, std::string(32, '4')}},
-       "Argument 6 (openstreetcam_sequence) is 32 bytes long, but a sequence id has at most 31, "
-       "can't continue\r\n"},
+       {{6, "https://openstreetcam.org/details/4200048/0"}, {7, "3"}}, too_long_id(43)},
+      {"SequenceIdOf32", {{6, std::string(32, '4')}}, too_long_id(32)},
       {"SequenceIdWithALetter", {{6, "42000a8"}, {7, "3"}}, not_an_id("42000a8")},
       {"SequenceIdWithASign", {{6, "+4200048"}}, not_an_id("+4200048")},
       {"SequenceIdAsAFraction", {{6, "4200048.0"}}, not_an_id("4200048.0")},
@@ -372,23 +319,54 @@ TEST_F(Worker, ArgumentsOfTheWrongFormAreRefusedBeforeAnyRequest) {
        white_space(2, "mapillary_key", "U+00A0")},
       {"ClientIdWithAnIdeographicSpace", {{1, "\xe3\x80\x80" "client"}},
        white_space(1, "mapillary_client_id", "U+3000")},
-      {"OneLinePerArgument", {{1, " client"}, {4, "osc-token\r"}, {5, "T 1"}},
-       white_space(1, "mapillary_client_id", "0x20") +
-           "Argument 4 (openstreetcam_key) holds control character 0x0D, can't continue\r\n" +
+      {"ThreeArgumentsOfTheWrongForm", {{1, " client"}, {4, "osc-token\r"}, {5, "T 1"}},
+       white_space(1, "mapillary_client_id", "0x20") + control(4, "openstreetcam_key", "0x0D") +
            white_space(5, "task_id", "0x20")},
+      // An empty task id would name no log file; one with a "/" another
+      // folder's.
+      {"TaskIdEmpty", {{5, ""}}, bad_task("")},
+      {"TaskIdOfAnotherFolder", {{5, "../T2"}}, bad_task("../T2")},
+      {"TaskIdTooLongForAFileName", {{5, std::string(300, 'L')}},
+       "Task id \"" + std::string(300, 'L') + "\" is too long for a file name, can't continue\r\n"},
       // clang-format on
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    auto line = changed_args(r.changed);
-    auto result = run(line);
+    auto result = run(changed_args(r.changed));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, r.out);
+    EXPECT_EQ(result.out.find("token"), std::string::npos);
   }
+  // Nothing but the empty log/ in the working directory, and no request.
   EXPECT_TRUE(std::filesystem::is_empty(dir.path() + "/log"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1);
   EXPECT_EQ(backend.requests().size() + mapillary.requests().size() +
                 openstreetcam.requests().size(),
             0u);
+}
+
+// What the checks of form let pass: UTF-8, and anything after the 7th
+// argument, which is not read.
+TEST_F(Worker, Utf8AndWhatFollowsTheSeventhArgumentPass) {
+  struct row {
+    std::string name;
+    std::map<int, std::string> changed;  // position in the command line, text
+  } rows[] = {
+      // clang-format off
+      {"Utf8", {{1, "cli\xc3\xabnt"}, {5, "t\xc3\xa2" "che"}}},
+      {"AfterTheSeventh", {{6, "4200017"}, {7, "0"}, {8, "x\r"}}},
+      // clang-format on
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    size_t listings = mapillary.requests().size();
+    auto result = run(changed_args(r.changed));
+    EXPECT_EQ(result.status, 1);  // every listing fails against the 404s
+    EXPECT_NE(result.out.rfind("Argument ", 0), 0u) << result.out.substr(0, 200);
+    EXPECT_GT(mapillary.requests().size(), listings);
+  }
 }
 
 // A second start of a running task is refused whatever log/ is: the guard
