@@ -310,8 +310,7 @@ bool downloading_failed(const run_state& run) {
 // itself, ended for the stop.
 ending supervise(run_state& run, supervision& sup) {
   const std::function<bool()> look_now = [&run] {
-    return !running(run.thread_ul_running) || downloading_failed(run) ||
-           sequence_report_asked(run);
+    return !running(run.thread_ul_running) || downloading_failed(run) || sequence_report_asked(run);
   };
   for (long polls = 0;;) {
     if (downloading_failed(run)) {

@@ -68,9 +68,9 @@ std::string tell_links_failure(const links_failure& failure, const char* key,
     case links_fault::bad_size:
       log_at(priority::err, "[links] Size out of range on field %s for image %s: %s\r\n",
              failure.field, key, failure.value.c_str());
-      text = format_text(
-          "Failed to parse image metadata, size out of range on field %s for image %s",
-          failure.field, key);
+      text =
+          format_text("Failed to parse image metadata, size out of range on field %s for image %s",
+                      failure.field, key);
       break;
   }
   // The faults within an image's object.

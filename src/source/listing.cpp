@@ -46,8 +46,9 @@ outcome store_image_list(run_state& run, const std::string& body, const listing_
   switch (reply.fault) {
     case listing_fault::too_many:
       log_at(priority::err, "[sequence] Too many images, at most %i are taken\r\n", reply.ceiling);
-      return outcome::failed(format_text(
-          "Failed to get image list, too many images (%i, at most %i)", n, reply.ceiling));
+      return outcome::failed(
+          format_text("Failed to get image list, too many images (%i, at most %i)", n,
+                      reply.ceiling));
     case listing_fault::cas:
       log_at(priority::err, "[sequence] Parse failure (cas)\r\n");
       return outcome::failed("Failed to get image list, parser failed (cas)");

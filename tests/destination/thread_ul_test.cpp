@@ -79,8 +79,7 @@ class UploadWorker : public fixture::Destination {
       using quorvel::sequence_report;
       while (!ended.load()) {
         sequence_report asked = sequence_report::asked;
-        if (run().new_sequence_report.compare_exchange_strong(asked,
-                                                               sequence_report::acknowledged))
+        if (run().new_sequence_report.compare_exchange_strong(asked, sequence_report::acknowledged))
           quorvel::wake_pauses();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }

@@ -48,7 +48,7 @@ class ConnectAhead : public testing::Test, public support::stand_ins {
 };
 
 TEST_F(ConnectAhead, ListingAndFirstUploadUseTheConnectionsMadeWhileWaiting) {
-  auto images = standin::make_images(3, 9);
+  images = standin::make_images(3, 9);
   api.add_sequence("SEQ", images);
   std::string first_file = standin::path_of(api.address_of(images[0]));
   backend.script(standin::backend::path, fault::held());

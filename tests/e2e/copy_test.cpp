@@ -75,10 +75,6 @@ class Copy : public testing::Test, public support::stand_ins {
     return result;
   }
 
-  std::string bytes_of(int i) const {
-    return host.expected(standin::path_of(api.address_of(images[static_cast<size_t>(i)])));
-  }
-
   // Photos from..to-1 stored once each at their index, byte for byte, with
   // everything that travels with them.
   void expect_photos(const standin::stored_sequence& s, int from, int to) {
@@ -111,7 +107,6 @@ class Copy : public testing::Test, public support::stand_ins {
     return reports.empty() ? standin::report{} : reports.back();
   }
 
-  std::vector<standin::image> images;
   std::vector<std::string> log;
 };
 

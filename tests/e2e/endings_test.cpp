@@ -14,13 +14,13 @@
 #include <optional>
 
 #include "standins/backend.hpp"
-#include "standins/digest.hpp"
 #include "standins/image_host.hpp"
 #include "standins/mapillary.hpp"
 #include "standins/openstreetcam.hpp"
 #include "support/library.hpp"
 #include "support/process.hpp"
 #include "support/stand_ins.hpp"
+#include "support/text.hpp"
 
 namespace {
 
@@ -30,6 +30,7 @@ using standin::mapillary;
 using standin::openstreetcam;
 using support::count_messages;
 using support::messages;
+using support::padded;
 
 constexpr int count = 12;
 constexpr size_t mib = 1024 * 1024;
@@ -59,11 +60,6 @@ class Endings : public testing::Test, public support::stand_ins {
     return result;
   }
 
-  std::string image_path(int i) const {
-    return standin::path_of(api.address_of(images[static_cast<size_t>(i)]));
-  }
-  std::string bytes_of(int i) const { return host.expected(image_path(i)); }
-
   // What the "To continue" lines of the last run's log say, in order.
   std::vector<std::string> figures() const {
     std::vector<std::string> found;
@@ -77,25 +73,6 @@ class Endings : public testing::Test, public support::stand_ins {
     if (figures == "start afresh") return {};
     size_t blank = figures.find(' ');
     return {figures.substr(0, blank), figures.substr(blank + 1)};
-  }
-
-  // The sequence named by the last report holds every photo once at its
-  // index, byte for byte, and was closed once.
-  void expect_complete_copy() {
-    auto reports = backend.reports();
-    ASSERT_FALSE(reports.empty());
-    const auto& last = reports.back();
-    EXPECT_EQ(last.finished, 1);
-    EXPECT_EQ(last.success, 1);
-    EXPECT_EQ(last.progress["images_uploaded"], count);
-    auto s = osc.sequence(last.progress.value("osc_sequence_id", ""));
-    ASSERT_TRUE(s.has_value());
-    EXPECT_EQ(s->closings, 1);
-    ASSERT_EQ(s->photos.size(), static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_TRUE(s->photos.at(i).digest == standin::digest_of(bytes_of(i)));
-    }
   }
 
   std::string first_sequence() const {
@@ -155,7 +132,6 @@ class Endings : public testing::Test, public support::stand_ins {
     EXPECT_NE(ended, reason) << "no ending before the reason";
   }
 
-  std::vector<standin::image> images;
   std::string pause_divisor = "1000";
   std::string time_divisor;
   std::string given;  // a sequence that exists before the run
@@ -192,7 +168,7 @@ TEST_P(Ending, LogsTheFiguresToContinueFromAndTheyAreSafe) {
   auto said = figures();
   if (!e.figures) {
     EXPECT_TRUE(said.empty()) << said.at(0);
-    expect_complete_copy();
+    expect_complete_copy({.sent_once = false, .only_sequence = false});
     int64_t bytes = 0;
     for (int i = 0; i < count; ++i) bytes += static_cast<int64_t>(bytes_of(i).size());
     ASSERT_GE(log.size(), 2u);
@@ -224,7 +200,7 @@ TEST_P(Ending, LogsTheFiguresToContinueFromAndTheyAreSafe) {
   auto continued = run("T2", arguments_of(said[0]));
   EXPECT_EQ(continued.status, 0) << continued.out.substr(0, 4096);
   EXPECT_TRUE(figures().empty());
-  expect_complete_copy();
+  expect_complete_copy({.sent_once = false, .only_sequence = false});
 }
 
 // clang-format off
@@ -341,7 +317,7 @@ TEST_F(Endings, StopLogsTheFiguresToContinueFrom) {
   pause_divisor = "1000";
   EXPECT_EQ(run("T2", args).status, 0);
   EXPECT_EQ(count_messages(log, "[ul] Skipping duplicate image 4"), 1);
-  expect_complete_copy();
+  expect_complete_copy({.sent_once = false, .only_sequence = false});
 }
 
 // Every reply that the log echoes goes there cut to exactly its first 1024
@@ -356,12 +332,6 @@ struct echoed {
 void PrintTo(const echoed& e, std::ostream* os) { *os << e.name; }
 
 class Echoed : public Endings, public testing::WithParamInterface<echoed> {};
-
-// {"padding":"xxx…", followed by the members of object: a reply of about
-// size bytes that still holds what the worker looks for.
-std::string padded(const std::string& object, size_t size) {
-  return "{\"padding\":\"" + std::string(size, 'x') + "\"," + object.substr(1);
-}
 
 TEST_P(Echoed, RepliesInTheLogAreCutAt1024Bytes) {
   const echoed& e = GetParam();

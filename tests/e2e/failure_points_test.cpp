@@ -9,7 +9,6 @@
 #include "standins/image_host.hpp"
 #include "standins/mapillary.hpp"
 #include "standins/openstreetcam.hpp"
-#include "support/copy_check.hpp"
 #include "support/process.hpp"
 #include "support/stand_ins.hpp"
 
@@ -47,10 +46,6 @@ class FailurePoint : public testing::TestWithParam<failure_case>, public support
     if (!fail.empty()) o.env["QUORVEL_TEST_FAIL"] = fail;
     return support::run(o);
   }
-
-  void expect_complete_copy() { support::expect_one_complete_sequence(osc, images, api, host); }
-
-  std::vector<standin::image> images;
 };
 
 TEST_P(FailurePoint, IsHandledAsTheUserExpects) {

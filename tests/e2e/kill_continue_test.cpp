@@ -15,13 +15,13 @@
 #include <functional>
 
 #include "standins/backend.hpp"
-#include "standins/digest.hpp"
 #include "standins/image_host.hpp"
 #include "standins/mapillary.hpp"
 #include "standins/openstreetcam.hpp"
 #include "support/library.hpp"
 #include "support/process.hpp"
 #include "support/stand_ins.hpp"
+#include "support/text.hpp"
 
 namespace {
 
@@ -31,21 +31,6 @@ using standin::openstreetcam;
 using namespace std::chrono_literals;
 
 constexpr int count = 23;
-
-// "[hh:mm:ss] " of the local time now.
-// The precise clock, as the worker's signal handler reads it: time() may
-// still show the last second for a few milliseconds after the precise clock
-// has moved on, so a stamp taken after the worker's would come out earlier.
-std::string local_stamp() {
-  struct timespec precise {};
-  clock_gettime(CLOCK_REALTIME, &precise);
-  time_t now = precise.tv_sec;
-  struct tm local {};
-  localtime_r(&now, &local);
-  char stamp[16];
-  std::strftime(stamp, sizeof stamp, "[%H:%M:%S] ", &local);
-  return stamp;
-}
 
 class KillAndContinue : public testing::Test, public support::stand_ins {
  public:
@@ -90,25 +75,16 @@ class KillAndContinue : public testing::Test, public support::stand_ins {
     return support::run(options("T2", {id, uploaded}));
   }
 
+  // The continuation T2 ended the copy.
   void expect_complete_copy() {
-    auto sequences = osc.sequences();
-    ASSERT_EQ(sequences.size(), 1u);
-    const auto& s = sequences[0];
-    EXPECT_EQ(s.closings, 1);
-    ASSERT_EQ(s.photos.size(), static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i) {
-      SCOPED_TRACE(i);
-      const auto& img = images[static_cast<size_t>(i)];
-      EXPECT_EQ(s.photos.at(i).digest,
-                standin::digest_of(host.expected(standin::path_of(api.address_of(img)))));
-      EXPECT_EQ(s.photos.at(i).filename, img.key + ".jpg");
-    }
     auto reports = backend.reports();
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back().task_id, "T2");
-    EXPECT_EQ(reports.back().finished, 1);
-    EXPECT_EQ(reports.back().success, 1);
-    EXPECT_EQ(reports.back().progress["images_uploaded"], count);
+    stand_ins::expect_complete_copy({.sent_once = false});
+    auto sequences = osc.sequences();
+    ASSERT_EQ(sequences.size(), 1u);
+    for (const auto& [index, photo] : sequences[0].photos)
+      EXPECT_EQ(photo.filename, images.at(static_cast<size_t>(index)).key + ".jpg");
   }
 
   size_t photos_stored() const {
@@ -140,8 +116,6 @@ class KillAndContinue : public testing::Test, public support::stand_ins {
     return !reports.empty() && reports.back().progress["images_uploaded"] == held_at;
   }
   static constexpr int held_at = 9;
-
-  std::vector<standin::image> images;
 };
 
 TEST_F(KillAndContinue, BeforeTheSequenceIsCreated) {
@@ -392,10 +366,10 @@ TEST_F(KillAndContinue, SecondSignalEndsTheProcessAtOnceByThatSignal) {
     ASSERT_TRUE(api.wait_for(mapillary::sequences_path, listed + 1, 30s));
     kill(c.pid, r.first);
     EXPECT_TRUE(stalled_backend.wait_for(standin::backend::path, 2, 30s));
-    std::string before = local_stamp();
+    std::string before = support::local_stamp(support::stamp_clock::precise);
     kill(c.pid, r.second);
     auto result = support::finish(c, 30s);
-    std::string after = local_stamp();
+    std::string after = support::local_stamp(support::stamp_clock::precise);
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, -r.second);
     std::string log = run_dir.read("log/quorvel_T1.log");

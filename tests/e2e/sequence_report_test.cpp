@@ -12,7 +12,6 @@
 
 #include "standins/backend.hpp"
 #include "standins/openstreetcam.hpp"
-#include "support/copy_check.hpp"
 #include "support/library.hpp"
 #include "support/process.hpp"
 #include "support/stand_ins.hpp"
@@ -42,8 +41,6 @@ class SequenceReport : public testing::Test, public support::stand_ins {
     return {};
   }
   bool held() const { return backend.wait_held(standin::backend::path, 1, 0ms); }
-
-  std::vector<standin::image> images;
 };
 
 TEST_F(SequenceReport, TheFirstPhotoWaitsForTheReportThatNamesTheSequence) {
@@ -56,7 +53,8 @@ TEST_F(SequenceReport, TheFirstPhotoWaitsForTheReportThatNamesTheSequence) {
   backend.release(standin::backend::path);
   auto result = support::finish(c, 60s);
   EXPECT_EQ(result.status, 0);
-  support::expect_one_complete_sequence(osc, images, api, host);
+  ASSERT_EQ(osc.sequences().size(), 1u);
+  expect_photos(osc.sequences()[0]);
   auto named = standin::backend::parse(first_naming());
   EXPECT_EQ(named.progress["osc_sequence_id"], osc.sequences().at(0).id);
   EXPECT_EQ(named.progress["images_uploaded"], 0);
@@ -68,7 +66,8 @@ TEST_F(SequenceReport, UnacknowledgedTheReportIsSaidAndThePhotosGo) {
   backend.on_reports_naming_a_sequence(naming::refused);
   auto result = support::run(options("T1"));
   EXPECT_EQ(result.status, 0);
-  support::expect_one_complete_sequence(osc, images, api, host);
+  ASSERT_EQ(osc.sequences().size(), 1u);
+  expect_photos(osc.sequences()[0]);
   std::string id = osc.sequences().at(0).id;
   auto all = support::messages(dir.read("log/quorvel_T1.log"));
   EXPECT_EQ(support::count_messages(all, "[main_loop] lumicart did not acknowledge sequence " + id +
@@ -98,7 +97,7 @@ TEST_F(SequenceReport, AKillBeforeTheAnswerLeavesAnEmptySequence) {
   auto sequences = osc.sequences();
   ASSERT_EQ(sequences.size(), 2u);
   EXPECT_TRUE(sequences[0].photos.empty());
-  support::expect_photos_once(sequences[1], images, api, host);
+  expect_photos(sequences[1]);
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 
 #include "standins/openstreetcam.hpp"
 #include "support/built_settings.hpp"
-#include "support/copy_check.hpp"
 #include "support/process.hpp"
 #include "support/stand_ins.hpp"
 #include "support/text.hpp"
@@ -46,8 +45,6 @@ class Starter : public testing::TestWithParam<file_case>, public support::stand_
     std::ofstream(dir.path() + "/quorvel-service")
         << std::regex_replace(starter, std::regex("@QUORVEL_BINDIR@"), dir.path() + "/bin");
   }
-
-  std::vector<standin::image> images;
 };
 
 TEST_P(Starter, ReadsEveryLineOfTheArgumentsFile) {
@@ -69,7 +66,7 @@ TEST_P(Starter, ReadsEveryLineOfTheArgumentsFile) {
   // The last line's token is the one the destination takes.
   auto sequence = osc.sequence(at == std::string::npos ? osc.sequences().back().id : given);
   ASSERT_TRUE(sequence);
-  support::expect_photos_once(*sequence, images, api, host, c.first_stored);
+  expect_photos(*sequence, c.first_stored);
 }
 
 // A complaint names the file as the one who gave it knows it: the path

@@ -45,10 +45,6 @@ class Stalls : public support::stand_ins {
     return result;
   }
 
-  std::string image_path(int i) const {
-    return standin::path_of(api.address_of(images[static_cast<size_t>(i)]));
-  }
-
   // The destination sequence holds every image once, byte for byte; the
   // photo resent, if any, was refused as a duplicate.
   void expect_copied(int resent = -1) const {
@@ -66,7 +62,6 @@ class Stalls : public support::stand_ins {
     EXPECT_EQ(reports.back().success, 1);
   }
 
-  std::vector<standin::image> images;
   std::vector<std::string> log;
 };
 

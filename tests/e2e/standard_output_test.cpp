@@ -17,6 +17,7 @@
 #include "standins/openstreetcam.hpp"
 #include "support/library.hpp"
 #include "support/process.hpp"
+#include "support/stand_ins.hpp"
 
 namespace {
 
@@ -27,15 +28,17 @@ using namespace std::chrono_literals;
 constexpr int count = 400;
 const std::string dropped_note = " dropped from standard output while it was full";
 
-class StandardOutput : public testing::TestWithParam<support::output_kind> {
+class StandardOutput : public testing::TestWithParam<support::output_kind>,
+                       public support::stand_ins {
  protected:
-  void SetUp() override { api.add_sequence("SEQ", standin::make_images(count, 3)); }
+  StandardOutput() : stand_ins(1024) {}
+  void SetUp() override {
+    images = standin::make_images(count, 3);
+    api.add_sequence("SEQ", images);
+  }
 
   support::child start() {
-    support::run_options o;
-    o.args = support::worker_arguments();
-    o.cwd = dir.path();
-    o.env = support::worker_environment(backend.base(), api.base(), osc.base(), "1000");
+    support::run_options o = worker_options(support::worker_arguments(), "1000");
     o.stdout_kind = GetParam();
     if (o.stdout_kind == support::output_kind::pipe) o.stdout_pipe_size = 4096;
     return support::spawn(o);
@@ -81,13 +84,7 @@ class StandardOutput : public testing::TestWithParam<support::output_kind> {
   }
 
   void expect_complete_copy() {
-    auto sequences = osc.sequences();
-    ASSERT_EQ(sequences.size(), 1u);
-    EXPECT_EQ(sequences[0].photos.size(), static_cast<size_t>(count));
-    EXPECT_EQ(sequences[0].closings, 1);
-    auto last = backend.reports().back();
-    EXPECT_EQ(last.finished, 1);
-    EXPECT_EQ(last.success, 1);
+    stand_ins::expect_complete_copy();
     EXPECT_EQ(support::count_messages(support::messages(log_text()),
                                       "[ul] Uploading thread finished, 400/400"),
               1);
@@ -99,12 +96,6 @@ class StandardOutput : public testing::TestWithParam<support::output_kind> {
     ASSERT_GT(log.size(), last.size());
     EXPECT_EQ(log.substr(log.size() - last.size()), last);
   }
-
-  support::scratch_dir dir;
-  standin::backend backend;
-  standin::image_host host{1024};
-  standin::mapillary api{host.base()};
-  openstreetcam osc;
 };
 
 TEST_P(StandardOutput, UnreadOutputDoesNotHoldTheCopyUp) {

@@ -19,7 +19,6 @@
 #include "standins/image_host.hpp"
 #include "standins/mapillary.hpp"
 #include "standins/openstreetcam.hpp"
-#include "support/copy_check.hpp"
 #include "support/library.hpp"
 #include "support/process.hpp"
 #include "support/stand_ins.hpp"
@@ -102,13 +101,11 @@ class Held : public testing::Test, public support::stand_ins {
         options("T2", {last.progress.value("osc_sequence_id", ""),
                        std::to_string(last.progress.value("images_uploaded", -1))}));
     EXPECT_EQ(result.status, 0);
-    support::expect_one_complete_sequence(osc, images, api, host);
+    expect_complete_copy();
     auto reports = backend.reports();
     EXPECT_EQ(reports.back().task_id, "T2");
     EXPECT_EQ(reports.back().success, 1);
   }
-
-  std::vector<standin::image> images;
 };
 
 // The cut: the upload worker is ended before the figures are read, so
@@ -182,7 +179,7 @@ TEST_F(Held, AnInterruptTheParentIgnoresStaysIgnored) {
   EXPECT_EQ(result.status, 0);
   auto all = support::messages(dir.read("log/quorvel_T1.log"));
   EXPECT_EQ(support::count_messages(all, "[main_loop] Stopped by signal"), 0);
-  support::expect_one_complete_sequence(osc, images, api, host);
+  expect_complete_copy();
 }
 
 // The workers hear the signal themselves: with the main thread held before

@@ -27,6 +27,9 @@ namespace standin {
 std::string make_jpeg(size_t size, uint64_t seed);
 
 // A seed derived from a text (FNV-1a), stable across runs and builds.
+// The worker's guard hashes its names the same way; a stand-in takes
+// nothing of the worker's code, so that a fault there cannot hide in a
+// stand-in that shares it.
 uint64_t seed_of(const std::string& text);
 
 class image_host : public service {

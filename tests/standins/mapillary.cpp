@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "standins/image_host.hpp"
+#include "support/text.hpp"
 
 namespace standin {
 
@@ -66,15 +67,6 @@ std::string path_segment(const std::string& key) {
     }
   }
   return out;
-}
-
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  size_t from = 0;
-  for (size_t at; (at = text.find(separator, from)) != std::string::npos; from = at + 1)
-    parts.push_back(text.substr(from, at - from));
-  parts.push_back(text.substr(from));
-  return parts;
 }
 
 }  // namespace
@@ -210,7 +202,7 @@ void mapillary::serve_generated() {
 
 std::string mapillary::listing_json(state& s, const std::string& sequence_keys) {
   ordered features = ordered::array();
-  for (const std::string& key : split(sequence_keys, ',')) {
+  for (const std::string& key : support::split(sequence_keys, ",")) {
     auto it = s.sequences.find(key);
     if (it == s.sequences.end()) continue;
     const std::vector<image>& images = it->second;

@@ -1,5 +1,8 @@
 #include "support/text.hpp"
 
+#include <time.h>
+
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -23,6 +26,24 @@ std::vector<std::string> split(const std::string& text, const std::string& separ
     from = end + separator.size();
   }
   return pieces;
+}
+
+std::string padded(const std::string& object, size_t size) {
+  return "{\"padding\":\"" + std::string(size, 'x') + "\"," + object.substr(1);
+}
+
+std::string local_stamp(stamp_clock clock) {
+  time_t now = std::time(nullptr);
+  if (clock == stamp_clock::precise) {
+    struct timespec precise {};
+    clock_gettime(CLOCK_REALTIME, &precise);
+    now = precise.tv_sec;
+  }
+  struct tm local {};
+  localtime_r(&now, &local);
+  char stamp[16];
+  std::strftime(stamp, sizeof stamp, "[%H:%M:%S] ", &local);
+  return stamp;
 }
 
 }  // namespace support

@@ -25,6 +25,7 @@
 #include "support/library.hpp"
 #include "support/process.hpp"
 #include "support/stand_ins.hpp"
+#include "support/text.hpp"
 
 namespace fault_table {
 
@@ -39,6 +40,7 @@ constexpr size_t mib = 1024 * 1024;
 
 using support::count_messages;
 using support::messages;
+using support::padded;
 
 inline fault dropped_after(std::string head, std::string type = "application/json") {
   fault f = fault::reply(200, std::move(head), std::move(type));
@@ -50,11 +52,6 @@ inline fault redirect(int status, std::string location) {
   fault f = fault::reply(status, "<html><body>Moved</body></html>", "text/html");
   f.location = std::move(location);
   return f;
-}
-
-// A JSON object text with a member of size bytes put in front of the others.
-inline std::string padded(const std::string& object, size_t size) {
-  return "{\"padding\":\"" + std::string(size, 'x') + "\"," + object.substr(1);
 }
 
 // The same object padded to exactly total bytes.
@@ -103,10 +100,6 @@ class Faults : public testing::Test, public support::stand_ins {
   }
 
   const std::string& key(int i) const { return images[static_cast<size_t>(i)].key; }
-  std::string image_path(int i) const {
-    return standin::path_of(api.address_of(images[static_cast<size_t>(i)]));
-  }
-  std::string bytes_of(int i) const { return host.expected(image_path(i)); }
   int64_t total_bytes() const {
     int64_t total = 0;
     for (int i = 0; i < image_count; ++i) total += static_cast<int64_t>(bytes_of(i).size());
@@ -171,7 +164,6 @@ class Faults : public testing::Test, public support::stand_ins {
 
   bool logged(const std::string& start) const { return count_messages(log, start) > 0; }
 
-  std::vector<standin::image> images;
   std::vector<std::string> extra_args;
   std::vector<std::string> log;
 };
