@@ -5,9 +5,17 @@
 // test holds the other end of the stream itself; no journal is needed.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <map>
 #include <regex>
+#include <string>
+#include <vector>
 
+#include "standins/backend.hpp"
+#include "standins/image_host.hpp"
+#include "standins/mapillary.hpp"
 #include "standins/openstreetcam.hpp"
 #include "support/process.hpp"
 #include "support/stand_ins.hpp"
@@ -16,11 +24,15 @@
 namespace {
 
 using standin::openstreetcam;
+using namespace std::chrono_literals;
 
 class Journal : public testing::Test, public support::stand_ins {
  protected:
   Journal() : stand_ins(4096) {}
-  void SetUp() override { api.add_sequence("SEQ", standin::make_images(3, 71)); }
+  void SetUp() override {
+    images = standin::make_images(3, 71);
+    api.add_sequence("SEQ", images);
+  }
 
   // Standard output is a stream socket, as the journal's is.
   support::outcome run(std::vector<std::string> args) {
@@ -41,6 +53,33 @@ class Journal : public testing::Test, public support::stand_ins {
     }
     return lines;
   }
+
+  // The mark of the first line of each beginning that the run's standard
+  // output holds; every line must carry one, and the log file holds the
+  // lines as they are.
+  std::map<std::string, std::string> priorities(const std::string& out,
+                                                const std::vector<std::string>& starts) {
+    std::string unmarked;
+    std::map<std::string, std::string> priority_of;
+    for (const auto& [mark, line] : marked(out)) {
+      EXPECT_FALSE(mark.empty()) << line;
+      unmarked += line + "\n";
+      std::string message = line.substr(std::string("[hh:mm:ss] ").size());
+      message.pop_back();  // the CR
+      for (const std::string& start : starts)
+        if (message.rfind(start, 0) == 0) priority_of.try_emplace(start, mark);
+    }
+    EXPECT_EQ(unmarked, dir.read("log/quorvel_T1.log"));
+    return priority_of;
+  }
+  static std::vector<std::string> starts_of(const std::map<std::string, std::string>& expected) {
+    std::vector<std::string> starts;
+    starts.reserve(expected.size());
+    for (const auto& [start, mark] : expected) starts.push_back(start);
+    return starts;
+  }
+
+  std::vector<standin::image> images;
 };
 
 // Photo 1 fails once and is stored at the second attempt; photo 2 fails
@@ -52,23 +91,6 @@ TEST_F(Journal, EveryLineCarriesItsPriority) {
   osc.script(openstreetcam::photo_path, openstreetcam::outage(500), 10);
   auto result = run(support::worker_arguments());
   ASSERT_EQ(result.status, 0);
-  std::string unmarked;
-  std::map<std::string, std::string> priority_of;  // first message of each beginning
-  for (const auto& [mark, line] : marked(result.out)) {
-    EXPECT_FALSE(mark.empty()) << line;
-    unmarked += line + "\n";
-    std::string message = line.substr(std::string("[hh:mm:ss] ").size());
-    message.pop_back();  // the CR
-    for (const char* start :
-         {"[main_loop] Started", "[progress] OK", "[sequence] Parsed", "[ul] 1/3, ", "[ul] 2/3, ",
-          "[ul] Server returned code: 500",
-          "[ul] Server said: ", "[ul] Making another attempt to upload...",
-          "[ul] Uploading thread finished", "[main_loop] Uploading failed",
-          "[main_loop] Reason: ", "[main_loop] To continue: ", "Program finished"})
-      if (message.rfind(start, 0) == 0) priority_of.try_emplace(start, mark);
-  }
-  // The log file holds the lines as they are.
-  EXPECT_EQ(unmarked, dir.read("log/quorvel_T1.log"));
   std::map<std::string, std::string> expected = {
       {"[main_loop] Started", "6"},
       {"[progress] OK", "6"},
@@ -84,7 +106,55 @@ TEST_F(Journal, EveryLineCarriesItsPriority) {
       {"[main_loop] To continue: ", "6"},
       {"Program finished", "6"},
   };
-  EXPECT_EQ(priority_of, expected);
+  EXPECT_EQ(priorities(result.out, starts_of(expected)), expected);
+}
+
+// Image 1 cannot be downloaded: the run fails on the download side.
+TEST_F(Journal, AFailedDownloadIsAnError) {
+  host.script(standin::path_of(api.address_of(images.at(1))), standin::fault::reply(503, "busy"),
+              100);
+  auto result = run(support::worker_arguments());
+  ASSERT_EQ(result.status, 0);
+  std::map<std::string, std::string> expected = {
+      {"[dl] Server returned code: 503", "3"},
+      {"[main_loop] Downloading failed", "3"},
+      {"[ul] Ending due to downloader failure", "4"},
+      {"[main_loop] Reason: ", "3"},
+      {"[main_loop] To continue: ", "6"},
+  };
+  EXPECT_EQ(priorities(result.out, starts_of(expected)), expected);
+}
+
+// A second signal while the stop's report is held ends the process at
+// once; its line, written from the signal handler, is a warning too.
+TEST_F(Journal, TheSecondSignalIsAWarning) {
+  osc.script(openstreetcam::photo_path, standin::fault::held());
+  backend.hold_final_reports(true);
+  support::run_options o = worker_options(support::worker_arguments(), "1000");
+  o.stdout_kind = support::output_kind::socket;
+  o.journal_stream = true;
+  support::child c = support::spawn(o);
+  // Standard output is read all along, so that it has room for the line.
+  int signals = 0;
+  auto result = support::finish(c, 120s, [&] {
+    if (signals == 0 && osc.wait_held(openstreetcam::photo_path, 1, 0ms)) {
+      kill(c.pid, SIGTERM);
+      signals = 1;
+    } else if (signals == 1 && backend.wait_held(standin::backend::path, 1, 0ms)) {
+      kill(c.pid, SIGINT);  // the same signal so soon would be the same stop
+      signals = 2;
+    }
+  });
+  osc.release(openstreetcam::photo_path);
+  backend.release(standin::backend::path);
+  EXPECT_EQ(signals, 2);
+  EXPECT_EQ(result.status, -SIGINT) << result.out;
+  auto lines = marked(result.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().first, "4");
+  EXPECT_NE(lines.back().second.find("] [main_loop] Second signal 2, ending at once"),
+            std::string::npos)
+      << lines.back().second;
 }
 
 // A refused start prints without a time stamp, each line at 3; a stream
