@@ -70,6 +70,8 @@ enum class held_step {
   log_file_absent,      // the log file looked for and not found, before it is made
   download_worker_end,  // the download worker, just before it clears its flag
   upload_worker_end,    // the upload worker, just before it clears its flag
+  upload_look,          // the upload worker, between its two reads of a look for an image
+  supervisor_look,      // the main thread, before each look at the workers' flags
   workers_end,          // the main thread, as it begins to end the workers
   process_exit,         // the main thread, every worker joined, just before exit()
 };

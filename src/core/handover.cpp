@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "core/failure_points.hpp"
 #include "core/pause.hpp"
 
 namespace quorvel {
@@ -39,6 +40,7 @@ bool wait_for_image(const run_state& run, int32_t index) {
   };
   for (;;) {
     bool downloading = run.thread_dl_running.load(std::memory_order_acquire);
+    hold_at(held_step::upload_look, &run);
     if (run.images[index].downloaded.load(std::memory_order_acquire) != 0) return true;
     if (!downloading || run.workers_stopping()) return false;
     pause_for(look_interval, awaited_or_stopped);

@@ -313,6 +313,7 @@ ending supervise(run_state& run, supervision& sup) {
     return !running(run.thread_ul_running) || downloading_failed(run) || sequence_report_asked(run);
   };
   for (long polls = 0;;) {
+    hold_at(held_step::supervisor_look, &run);
     if (downloading_failed(run)) {
       if (run.download_ended_after_stop.load(std::memory_order_relaxed)) return ending::stopped;
       log_at(priority::err, "[main_loop] Downloading failed\r\n");

@@ -221,6 +221,46 @@ TEST_F(Held, WorkersHearTheSignalBeforeTheyAreToldToEnd) {
       << stored << " stored, " << uploaded << " counted";
 }
 
+// A copy that ended by itself is judged by its flags, even when a signal
+// comes before the supervisor looks at them: its verdict and status are
+// its own, and the signal is only logged.
+TEST_F(Held, CopyThatEndedBeforeASignalIsJudgedByItsFlags) {
+  support::run_options o = options("T1");
+  o.env["QUORVEL_TEST_HOLD_ENDED_LOOK"] = "1";
+  auto result = run_until(
+      support::spawn(o), "[held] look\n", [] { return true; },
+      [](pid_t pid) { kill(pid, SIGTERM); });
+  EXPECT_EQ(result.status, 0);
+  expect_logged_in_order({"[ul] Uploading thread finished, 6/6", "[main_loop] Uploading finished",
+                          "[main_loop] Signal 15 after the end of the run: its verdict stands"});
+  EXPECT_EQ(dir.read("log/quorvel_T1.log").find("Stopped by signal"), std::string::npos);
+  auto sent = backend.finals();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].success, 1);
+  EXPECT_EQ(sent[0].progress["images_uploaded"], count);
+  expect_complete_copy();
+}
+
+// The last photo, delivered and its download worker ended between the
+// upload side's two reads of a look (the worker's flag, then the entry's),
+// is uploaded: the flag read first still said the worker was under way.
+TEST_F(Held, LastPhotoDeliveredBetweenTheUploadSidesReadsIsUploaded) {
+  std::string last = standin::path_of(api.address_of(images[count - 1]));
+  host.script(last, fault::held());
+  support::run_options o = options("T1");
+  o.env["QUORVEL_TEST_HOLD_LAST_LOOK"] = "1";
+  auto result = run_until(
+      support::spawn(o), "[held] last look\n", [&] { return host.wait_held(last, 1, 0ms); },
+      [&](pid_t) { host.release(last); });
+  EXPECT_EQ(result.status, 0);
+  expect_logged_in_order({"[dl] Downloading thread finished, 6/6",
+                          "[ul] Uploading thread finished, 6/6", "[main_loop] Uploading finished"});
+  auto sent = backend.finals();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].success, 1);
+  expect_complete_copy();
+}
+
 // Where the signal lands, and what the stop's report then shows.
 struct stop_case {
   std::string name;
@@ -341,6 +381,22 @@ INSTANTIATE_TEST_SUITE_P(
                   "5000", [](const Held&) { return true; },
                   {"[progress] Server returned code: 502"},
                   2, 0, 0, 0, 0},
+        // A stop in the last pause of the start-up's retries is a stop,
+        // not a start-up whose attempts ran out.
+        stop_case{"LastPauseOfTheFirstContact",
+                  [](Held& t, support::run_options&) {
+                    t.backend.script(standin::backend::path, fault::reply(502, "down"), 5);
+                  },
+                  "5000:5", [](const Held&) { return true; },
+                  {"[progress] Server returned code: 502"},
+                  6, 0, 0, 0, 0},
+        stop_case{"LastPauseOfTheListing",
+                  [](Held& t, support::run_options&) {
+                    t.api.script(mapillary::sequences_path, fault::reply(500, "busy"), 5);
+                  },
+                  "5000:5", [](const Held&) { return true; },
+                  {"[progress] OK", "[sequence] Server returned code: 500"},
+                  7, 5, 0, 0, 0},
         stop_case{"PauseBetweenListingAttempts",
                   [](Held& t, support::run_options&) {
                     t.api.script(mapillary::sequences_path, fault::reply(500, "busy"));

@@ -11,11 +11,24 @@
 //                               named failure point fails, as an allocation, a
 //                               handle or a thread that cannot be had; each is
 //                               written to standard error as "[fail] point n"
-//   QUORVEL_TEST_HOLD_PAUSE     "<ms>": the first pause of that length lasts
-//                               until a stop signal has come or a file named
-//                               "release" is in the working directory;
-//                               "[held] <ms>" on standard error tells that it
-//                               has begun
+//   QUORVEL_TEST_HOLD_PAUSE     "<ms>" or "<ms>:<n>": the first (the nth)
+//                               pause of that length lasts until a stop
+//                               signal has come or a file named "release" is
+//                               in the working directory; "[held] " and the
+//                               text as given, on standard error, tell that
+//                               it has begun
+//   QUORVEL_TEST_HOLD_ENDED_LOOK  set: the supervisor's first look at the
+//                               workers once the upload worker has ended
+//                               waits until a stop signal has come (at most
+//                               30 s); "[held] look" on standard error tells
+//                               that it has begun
+//   QUORVEL_TEST_HOLD_LAST_LOOK  set: the upload worker's first look at the
+//                               last entry while it is not yet published
+//                               waits, between its read of the download
+//                               worker's flag and its read of the entry's,
+//                               until the download worker has ended (at most
+//                               30 s); "[held] last look" on standard error
+//                               tells that it has begun
 //   QUORVEL_TEST_AWAIT_UPLOADS  set: every pause of 1 s lasts until the upload
 //                               worker has ended or a stop signal has come,
 //                               so the wait for it after a failed download
@@ -72,6 +85,7 @@
 #include <thread>
 
 #include "core/failure_points.hpp"
+#include "core/handover.hpp"
 #include "core/pause.hpp"
 #include "core/process_setup.hpp"
 #include "core/state.hpp"
@@ -86,14 +100,20 @@ long divisor = 100;
 // The run that the first held step named; a pause comes only after it.
 std::atomic<const quorvel::run_state*> seen_run{nullptr};
 long held_pause = -1;
+long held_nth = 1;
+std::string held_text;
+std::atomic<long> held_length_passes{0};
+bool hold_ended_look = false;
+bool hold_last_look = false;
 bool await_uploads = false;
 bool woken_looks = false;
 std::atomic<bool> pause_held{false};
 
 void short_pause(std::chrono::milliseconds duration) {
   std::fprintf(stderr, "[pause] %lld\n", static_cast<long long>(duration.count()));
-  if (duration.count() == held_pause && !pause_held.exchange(true)) {
-    std::fprintf(stderr, "[held] %ld\n", held_pause);
+  if (duration.count() == held_pause && ++held_length_passes == held_nth &&
+      !pause_held.exchange(true)) {
+    std::fprintf(stderr, "[held] %s\n", held_text.c_str());
     struct stat released {};
     while (quorvel::stop_signal.load() == 0 && stat("release", &released) != 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -197,6 +217,13 @@ void make_log_file_elsewhere(const char* path) {
   close(fd);
 }
 
+// The upload worker looks at the last entry of run, which is not yet
+// published.
+bool last_entry_awaited(const quorvel::run_state& run) {
+  int32_t last = run.progress_images_discovered.load() - 1;
+  return last >= 0 && quorvel::upload_position(run) == last && !quorvel::image_published(run, last);
+}
+
 void hold_step(quorvel::held_step step, const quorvel::run_state* run, const char* path) {
   using quorvel::held_step;
   if (run != nullptr) seen_run.store(run);
@@ -216,6 +243,15 @@ void hold_step(quorvel::held_step step, const quorvel::run_state* run, const cha
     wait_until([&] { return stat("release", &released) == 0; });
   } else if (step == held_step::workers_end && late_download_end) {
     workers_ending.store(true);
+    wait_until([run] { return !run->thread_dl_running.load(std::memory_order_acquire); });
+  } else if (step == held_step::supervisor_look && hold_ended_look &&
+             !run->thread_ul_running.load(std::memory_order_acquire)) {
+    hold_ended_look = false;
+    std::fprintf(stderr, "[held] look\n");
+    wait_until([] { return quorvel::stop_signal.load() != 0; });
+  } else if (step == held_step::upload_look && hold_last_look && last_entry_awaited(*run)) {
+    hold_last_look = false;
+    std::fprintf(stderr, "[held] last look\n");
     wait_until([run] { return !run->thread_dl_running.load(std::memory_order_acquire); });
   } else if (step == held_step::process_exit) {
     refuse_unjoined_workers();
@@ -241,7 +277,13 @@ int main(int argc, char** argv) {
     quorvel::set_ca_file(v);
   if (const char* v = std::getenv("QUORVEL_TEST_FAIL"); v != nullptr && *v != '\0')
     choose_failures(v);
-  if (const char* v = std::getenv("QUORVEL_TEST_HOLD_PAUSE")) held_pause = std::atol(v);
+  if (const char* v = std::getenv("QUORVEL_TEST_HOLD_PAUSE")) {
+    held_text = v;
+    held_pause = std::atol(v);
+    if (const char* nth = std::strchr(v, ':')) held_nth = std::atol(nth + 1);
+  }
+  hold_ended_look = std::getenv("QUORVEL_TEST_HOLD_ENDED_LOOK") != nullptr;
+  hold_last_look = std::getenv("QUORVEL_TEST_HOLD_LAST_LOOK") != nullptr;
   await_uploads = std::getenv("QUORVEL_TEST_AWAIT_UPLOADS") != nullptr;
   woken_looks = std::getenv("QUORVEL_TEST_WOKEN_LOOKS") != nullptr;
   log_race_text = std::getenv("QUORVEL_TEST_LOG_RACE");
