@@ -100,8 +100,8 @@ outcome mapillary_download(run_state& run, http_handle* handle, int32_t index) {
                                    get);
   if (answer.status == 0) {
     if (handle != nullptr && !handle->refused.empty())
-      return outcome::failed(format_text("Failed to download image %i, address %s", index,
-                                         handle->refused.c_str()));
+      return outcome::failed(
+          format_text("Failed to download image %i, address %s", index, handle->refused.c_str()));
     return outcome::failed(std::move(answer.failure));
   }
   int32_t size = entry.data.size() > INT32_MAX ? INT32_MAX
