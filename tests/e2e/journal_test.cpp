@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -45,10 +44,12 @@ class Journal : public testing::Test, public support::stand_ins {
   // Each line of out split into its mark ("" for none) and the line.
   static std::vector<std::pair<std::string, std::string>> marked(const std::string& out) {
     std::vector<std::pair<std::string, std::string>> lines;
-    std::regex mark(R"(^<([0-7])>([\s\S]*)$)");
+    // By hand, not by std::regex: compiling one reads the locale's cache
+    // that the stand-ins' threads fill at the same moment, a race that the
+    // thread sanitizer reports.
     for (const std::string& line : support::split(out)) {
-      std::smatch m;
-      if (std::regex_match(line, m, mark)) lines.emplace_back(m[1], m[2]);
+      if (line.size() >= 3 && line[0] == '<' && line[1] >= '0' && line[1] <= '7' && line[2] == '>')
+        lines.emplace_back(line.substr(1, 1), line.substr(3));
       else lines.emplace_back("", line);
     }
     return lines;
