@@ -20,6 +20,7 @@ enum class failure_point {
   openstreetcam_handle,
   download_thread,  // the two workers
   upload_thread,
+  guard_diagnostics,  // the kernel's socket diagnostics, asked whose a guard is
 };
 
 // The name by which the test build calls a point; null for a value that
@@ -47,6 +48,8 @@ constexpr const char* failure_point_name(failure_point point) {
       return "download_thread";
     case failure_point::upload_thread:
       return "upload_thread";
+    case failure_point::guard_diagnostics:
+      return "guard_diagnostics";
   }
   return nullptr;
 }

@@ -15,6 +15,11 @@
 #include "run/task_guard.hpp"
 
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <netinet/tcp.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +34,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "core/failure_points.hpp"
 #include "core/output_sink.hpp"
 #include "core/util.hpp"
 
@@ -76,10 +82,99 @@ abstract_address address_of(const std::string& name) {
 int guard_socket = -1;
 int guard_lock = -1;
 
+enum class listener { none, user, other, unknown };
+
+// Who listens on the name, from the kernel's socket diagnostics: asking
+// them connects to nothing. A connection to the holder would stay in its
+// backlog, accepted never and kept even once closed, and a full backlog
+// refuses every later one, so that a holder asked too often would no
+// longer be found. Unknown where they cannot be asked (no netlink socket
+// allowed, a kernel before 5.3 that gives no user).
+listener listener_of(const std::string& name, uid_t user) {
+  if (fails_here(failure_point::guard_diagnostics)) return listener::unknown;
+  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return listener::unknown;
+  struct {
+    nlmsghdr header;
+    unix_diag_req request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.request.sdiag_family = AF_UNIX;
+  ask.request.udiag_states = 1u << TCP_LISTEN;
+  ask.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_UID;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof ask)) {
+    close(fd);
+    return listener::unknown;
+  }
+  // An abstract name is told with its leading zero byte.
+  std::string wanted = std::string(1, '\0') + name;
+  listener found = listener::none;
+  bool done = false;
+  alignas(nlmsghdr) char buffer[32768];
+  while (!done) {
+    ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) {
+      found = listener::unknown;
+      break;
+    }
+    size_t at = 0, end = static_cast<size_t>(got);
+    while (!done && end - at >= sizeof(nlmsghdr)) {
+      const auto* header = reinterpret_cast<const nlmsghdr*>(buffer + at);
+      if (header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > end - at) break;
+      at += NLMSG_ALIGN(header->nlmsg_len);
+      if (header->nlmsg_type == NLMSG_DONE) done = true;
+      if (header->nlmsg_type == NLMSG_ERROR) {
+        found = listener::unknown;
+        done = true;
+      }
+      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg)))
+        continue;
+      const auto* message = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
+      int left = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof *message));
+      bool named = false;
+      std::optional<uid_t> holder;
+      for (const auto* a = reinterpret_cast<const rtattr*>(message + 1); RTA_OK(a, left);
+           a = RTA_NEXT(a, left)) {
+        const char* data = static_cast<const char*>(RTA_DATA(a));
+        if (a->rta_type == UNIX_DIAG_NAME)
+          named = RTA_PAYLOAD(a) == wanted.size() &&
+                  wanted.compare(0, wanted.size(), data, wanted.size()) == 0;
+        if (a->rta_type == UNIX_DIAG_UID && RTA_PAYLOAD(a) >= sizeof(uid_t)) {
+          uid_t u;
+          std::memcpy(&u, data, sizeof u);
+          holder = u;
+        }
+      }
+      if (named && found == listener::none)
+        found = !holder ? listener::unknown : *holder == user ? listener::user : listener::other;
+    }
+  }
+  close(fd);
+  return found;
+}
+
 // True when the name's holder listens under that user. A holder that does
-// not listen, or cannot be reached at once, tells nothing of its user and
-// is not taken for a start of the task.
-bool held_by_user(const abstract_address& a, uid_t user) {
+// not listen tells nothing of its user and is not taken for a start of the
+// task; where the kernel cannot be asked, the holder is, at the cost of a
+// place in its backlog, and one that cannot be reached at once is not
+// taken for a start either.
+bool held_by_user(const std::string& name, uid_t user) {
+  switch (listener_of(name, user)) {
+    case listener::user:
+      return true;
+    case listener::none:
+    case listener::other:
+      return false;
+    case listener::unknown:
+      break;
+  }
+  abstract_address a = address_of(name);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   bool own = false;
@@ -161,7 +256,7 @@ bool guard_task(const std::string& task_id) {
   error = errno;
   close(fd);
   if (error != EADDRINUSE) return refuse_unguarded(task_id, std::strerror(error));
-  if (held_by_user(a, geteuid())) return refuse_running(task_id);
+  if (held_by_user(name, geteuid())) return refuse_running(task_id);
   switch (take_lock(task_id, true, error)) {
     case lock_outcome::held:
     case lock_outcome::absent:
@@ -179,7 +274,7 @@ bool guard_task(const std::string& task_id) {
 std::optional<bool> task_guard_held(const std::string& task_id, uid_t user) {
   std::string name = guard_name(task_id);
   if (name.empty()) return std::nullopt;
-  if (held_by_user(address_of(name), user)) return true;
+  if (held_by_user(name, user)) return true;
   // A start that found the name taken by someone else holds the lock
   // instead; /proc/locks tells it without taking it ("1: FLOCK ADVISORY
   // WRITE 1234 08:02:131 0 EOF": the file's device, in hexadecimal, and

@@ -3,17 +3,26 @@
 // still refuses its task to the worker.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <map>
+#include <sstream>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "standins/backend.hpp"
 #include "standins/recorder.hpp"
@@ -236,23 +245,73 @@ TEST(Tasks, ListingChangesNoFile) {
   EXPECT_EQ(states(dir.path()), before);
 }
 
+// The abstract address of a task's guard in that working directory.
+sockaddr_un guard_address(const support::scratch_dir& dir, const std::string& task) {
+  struct stat here {};
+  stat(dir.path().c_str(), &here);
+  std::string name = "quorvel/" + (std::ostringstream() << std::hex << here.st_dev).str() + ":" +
+                     (std::ostringstream() << std::hex << here.st_ino).str() + "/=" + task;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  return address;
+}
+socklen_t guard_length(const sockaddr_un& address) {
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
+                                std::strlen(address.sun_path + 1));
+}
+
+// A start of the task in that working directory against stand-ins of its
+// own: how it ended, and how many requests reached them.
+std::pair<support::outcome, size_t> start_task(const support::scratch_dir& dir,
+                                               const std::string& task) {
+  standin::backend backend;
+  standin::recorder mapillary, openstreetcam;
+  support::run_options o;
+  o.args = support::worker_arguments(task);
+  o.cwd = dir.path();
+  o.env = support::worker_environment(backend.base(), mapillary.base(), openstreetcam.base());
+  support::outcome ended = support::run(o);
+  return {ended, backend.requests().size() + mapillary.requests().size() +
+                     openstreetcam.requests().size()};
+}
+
 // A worker held in its first pause: the guard is taken and its log made.
 struct held_worker {
   standin::backend backend;
   standin::recorder mapillary, openstreetcam;
   support::child child;
 
-  explicit held_worker(const support::scratch_dir& dir, const std::string& task) {
+  held_worker(const support::scratch_dir& dir, const std::string& task,
+              const std::string& fail = "") {
     backend.script(standin::backend::path, standin::fault::reply(500, "busy"), 5);
     support::run_options o;
     o.args = support::worker_arguments(task);
     o.cwd = dir.path();
     o.env = support::worker_environment(backend.base(), mapillary.base(), openstreetcam.base());
     o.env["QUORVEL_TEST_HOLD_PAUSE"] = "5000";
+    if (!fail.empty()) o.env["QUORVEL_TEST_FAIL"] = fail;
     child = support::spawn(o);
     std::string err;
-    while (err.find("[held] 5000\n") == std::string::npos) support::read_more_err(child, err);
+    while (err.find("[held] 5000\n") == std::string::npos) {
+      support::read_more_err(child, err);
+      // A start refused ends before its pause; it stays to be collected.
+      siginfo_t ended{};
+      if (waitid(P_PID, static_cast<id_t>(child.pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          ended.si_pid == child.pid) {
+        ADD_FAILURE() << "the worker ended before its first pause: " << err;
+        break;
+      }
+    }
   }
+  // Not left behind by a test that ends early.
+  ~held_worker() {
+    if (child.pid <= 0) return;
+    kill(child.pid, SIGKILL);
+    support::finish(child, std::chrono::seconds(60));
+  }
+  held_worker(const held_worker&) = delete;
+  held_worker& operator=(const held_worker&) = delete;
 };
 
 TEST(Tasks, ATaskWhoseGuardIsHeldIsRunningAndKeepsItsLog) {
@@ -278,6 +337,97 @@ TEST(Tasks, ATaskWhoseGuardIsHeldIsRunningAndKeepsItsLog) {
   EXPECT_EQ(ended.status, 128 + SIGTERM);
   listed = tasks(dir.path());
   EXPECT_EQ(listed.out, "R: stopped by signal 15, to continue: start afresh\n");
+}
+
+// Every connection to the guard's socket stays in its backlog, never
+// accepted, even once closed; when the backlog is full, no connection gets
+// through. Looking for the guard must not depend on one getting through:
+// the task is still running to quorvel-tasks, and a second start is still
+// refused.
+TEST(Tasks, AGuardWhoseBacklogIsFullIsStillSeen) {
+  support::scratch_dir dir;
+  held_worker worker(dir, "R");
+  sockaddr_un address = guard_address(dir, "R");
+  socklen_t length = guard_length(address);
+  bool full = false;
+  for (int i = 0; i < 1 << 20 && !full; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
+    int error = errno;
+    close(fd);
+    if (connected != 0) {
+      ASSERT_EQ(error, EAGAIN) << std::strerror(error);
+      full = true;
+    }
+  }
+  ASSERT_TRUE(full);
+
+  EXPECT_EQ(tasks(dir.path()).out, "R: running\n");
+  std::filesystem::remove(dir.path() + "/log/quorvel_R.log");
+  auto [second, contacts] = start_task(dir, "R");
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, "Task R is already running in this working directory, can't continue\r\n");
+  EXPECT_EQ(contacts, 0u);
+
+  kill(worker.child.pid, SIGTERM);
+  EXPECT_EQ(support::finish(worker.child, std::chrono::seconds(120)).status, 128 + SIGTERM);
+}
+
+// A start whose guard name another user holds runs under the lock on
+// log/quorvel_<task>.lock: quorvel-tasks sees it running, and retiring
+// leaves its log; the name's holder alone is no start of the task. So too
+// where the kernel's socket diagnostics cannot tell whose the name is, and
+// the start asks the holder itself.
+TEST(Tasks, AStartUnderTheLockIsRunning) {
+  if (geteuid() != 0) GTEST_SKIP() << "binding as another user needs root";
+  support::scratch_dir dir;
+  std::string log = dir.path() + "/log/quorvel_R.log";
+  sockaddr_un address = guard_address(dir, "R");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  // Ended however the test ends: it holds the test's output open.
+  struct reaped {
+    pid_t pid;
+    ~reaped() {
+      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  } squatter{fork()};
+  ASSERT_GE(squatter.pid, 0);
+  if (squatter.pid == 0) {
+    close(ready[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), guard_length(address)) != 0 ||
+        listen(fd, 1) != 0 || write(ready[1], "", 1) != 1)
+      _exit(3);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char byte;
+  bool bound = read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  ASSERT_TRUE(bound) << "the squatter could not bind";
+  write_file(log, log_of({started.c_str(), "Program finished"}));
+  EXPECT_EQ(tasks(dir.path()).out, "R: success\n");
+  std::filesystem::remove(log);
+
+  for (const char* fail : {"", "guard_diagnostics:1"}) {
+    SCOPED_TRACE(fail);
+    {
+      held_worker worker(dir, "R", fail);
+      ASSERT_TRUE(dir.exists("log/quorvel_R.lock"));
+      age(log, 24 * 30);
+      EXPECT_EQ(tasks(dir.path()).out, "R: running\n");
+      auto retired = tasks(dir.path(), {"--retire", "1"});
+      EXPECT_EQ(retired.out, "");
+      EXPECT_TRUE(dir.exists("log/quorvel_R.log"));
+      kill(worker.child.pid, SIGTERM);
+      EXPECT_EQ(support::finish(worker.child, std::chrono::seconds(120)).status, 128 + SIGTERM);
+    }
+    EXPECT_EQ(tasks(dir.path()).out, "R: stopped by signal 15, to continue: start afresh\n");
+    std::filesystem::remove(log);
+  }
 }
 
 // Retiring compresses the finished logs older than the days given, in
@@ -317,19 +467,11 @@ TEST(Tasks, ARetiredTaskIsStillRefused) {
   }
   EXPECT_EQ(after.out, expected);
 
-  standin::backend backend;
-  standin::recorder mapillary, openstreetcam;
-  support::run_options o;
-  o.args = support::worker_arguments("A");
-  o.cwd = dir.path();
-  o.env = support::worker_environment(backend.base(), mapillary.base(), openstreetcam.base());
-  auto refused = support::run(o);
+  auto [refused, contacts] = start_task(dir, "A");
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "File log/quorvel_A.log.gz already exists, can't continue\r\n");
   EXPECT_FALSE(dir.exists("log/quorvel_A.log"));
-  EXPECT_EQ(backend.requests().size() + mapillary.requests().size() +
-                openstreetcam.requests().size(),
-            0u);
+  EXPECT_EQ(contacts, 0u);
 }
 
 TEST(Tasks, RefusesWhatItCannotDo) {
