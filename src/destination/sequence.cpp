@@ -60,10 +60,10 @@ outcome openstreetcam_new_sequence(run_state& run, http_handle* handle) {
       log_at(priority::err, "[sequence_create] Too long sequence id\r\n");
       return outcome::failed("Failed to create sequence, too long sequence id");
     case sequence_reply::not_digits:
-      log("[sequence_create] Sequence id not decimal digits\r\n");
+      log_at(priority::err, "[sequence_create] Sequence id not decimal digits\r\n");
       return outcome::failed("Failed to create sequence, sequence id not decimal digits");
     case sequence_reply::unconfirmed:
-      log("[sequence_create] No success status in the reply\r\n");
+      log_at(priority::err, "[sequence_create] No success status in the reply\r\n");
       return outcome::failed("Failed to create sequence, no success status in the reply");
   }
   run.set_openstreetcam_sequence_id(id);
@@ -84,8 +84,9 @@ outcome openstreetcam_close_sequence(const run_state& run, http_handle* handle) 
   if (answer.status == 0) return outcome::failed(std::move(answer.failure));
   // A page of whatever stood between, with status 200, closed nothing.
   if (!confirms_success(response.c_str())) {
-    log("[sequence_close] No success status in the reply\r\n");
-    log("[sequence_close] Server said: %s\r\n", printable_excerpt(response).c_str());
+    log_at(priority::err, "[sequence_close] No success status in the reply\r\n");
+    log_at(priority::err, "[sequence_close] Server said: %s\r\n",
+           printable_excerpt(response).c_str());
     return outcome::failed("Failed to close sequence, no success status in the reply");
   }
   log("[sequence_close] Sequence closed\r\n");

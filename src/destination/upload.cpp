@@ -145,8 +145,8 @@ outcome openstreetcam_upload(run_state& run, http_handle* handle, int32_t index)
   // A 200 that is not the service's word, a proxy's or a portal's page,
   // stored nothing.
   if (classify_upload(answer.status, response.c_str()) == upload_reply::unconfirmed) {
-    log("[ul] No success status in the reply for image %i\r\n", index);
-    log("[ul] Server said: %s\r\n", printable_excerpt(response).c_str());
+    log_at(priority::err, "[ul] No success status in the reply for image %i\r\n", index);
+    log_at(priority::err, "[ul] Server said: %s\r\n", printable_excerpt(response).c_str());
     return outcome::failed(
         format_text("Failed to upload image %i, no success status in the reply", index));
   }

@@ -110,6 +110,22 @@ TEST_F(Journal, EveryLineCarriesItsPriority) {
   EXPECT_EQ(priorities(result.out, starts_of(expected)), expected);
 }
 
+// Photo 1 answered 200 by a portal's page every time: a failed attempt,
+// as an error status is, not a line for the record.
+TEST_F(Journal, AFakeSuccessIsAnError) {
+  osc.script(openstreetcam::photo_path,
+             standin::fault::reply(200, "<html><body>Sign in</body></html>", "text/html"), 10);
+  auto result = run(support::worker_arguments());
+  ASSERT_EQ(result.status, 0);
+  std::map<std::string, std::string> expected = {
+      {"[ul] No success status in the reply for image ", "3"},
+      {"[ul] Server said: ", "3"},
+      {"[ul] Making another attempt to upload...", "4"},
+      {"[main_loop] Uploading failed", "3"},
+  };
+  EXPECT_EQ(priorities(result.out, starts_of(expected)), expected);
+}
+
 // Image 1 cannot be downloaded: the run fails on the download side.
 TEST_F(Journal, AFailedDownloadIsAnError) {
   host.script(standin::path_of(api.address_of(images.at(1))), standin::fault::reply(503, "busy"),
