@@ -88,6 +88,9 @@ TEST_F(Supervision, LooksEndWhenWhatTheyWaitForHappens) {
   opts.env["QUORVEL_TEST_WOKEN_LOOKS"] = "1";
   support::child c = support::spawn(opts);
   EXPECT_TRUE(osc.wait_for(standin::openstreetcam::photo_path, 1, std::chrono::seconds(60)));
+  // The photo may come before the held request reaches its hold, which a
+  // release ahead of it would not let go.
+  EXPECT_TRUE(host.wait_held(second));
   host.release(second);
   auto result = support::finish(c, std::chrono::seconds(60));
   EXPECT_FALSE(result.timed_out);
