@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/library.hpp"
 #include "support/stand_ins.hpp"
 
 namespace {
@@ -60,7 +61,11 @@ TEST_F(ConnectAhead, ListingAndFirstUploadUseTheConnectionsMadeWhileWaiting) {
   EXPECT_EQ(api.requests().size(), 0u);
   backend.release(standin::backend::path);
 
+  // The upload worker connects on its own thread, maybe only after the
+  // first image was asked for: the connection is waited for, still
+  // within the hold.
   ASSERT_TRUE(host.wait_held(first_file));
+  EXPECT_TRUE(support::eventually([&] { return !connected_to(osc.port()).empty(); }));
   std::set<int> openstreetcam_ahead = connected_to(osc.port());
   EXPECT_EQ(osc.requests().size(), 0u);
   host.release(first_file);
