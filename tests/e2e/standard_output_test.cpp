@@ -5,7 +5,10 @@
 // back is told how many it missed.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -56,6 +59,43 @@ class StandardOutput : public testing::TestWithParam<support::output_kind>,
     std::error_code error;
     auto size = std::filesystem::file_size(dir.path() + "/log/quorvel_T1.log", error);
     return !error && size > static_cast<uintmax_t>(unread) + 4096;
+  }
+
+  // Reads what the worker has written so far, as a reader that comes back
+  // does; false if it never came. A pipe or a socket hands it all over at
+  // once. A terminal hands over one buffer of its line discipline at a
+  // time and refills it later from a kernel thread, so an empty read there
+  // tells nothing: a byte that no log line holds is written behind the
+  // worker's from the terminal's other side, and reading goes on to it.
+  static bool catch_up(int fd, support::output_kind kind, std::string& got) {
+    char buffer[65536];
+    auto read_some = [&](int timeout_ms) {
+      pollfd one{fd, POLLIN, 0};
+      if (poll(&one, 1, timeout_ms) != 1) return false;
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n > 0) got.append(buffer, size_t(n));
+      return n > 0;
+    };
+    if (kind != support::output_kind::terminal) {
+      while (read_some(0)) {
+      }
+      return true;
+    }
+    char name[128];
+    if (ptsname_r(fd, name, sizeof name) != 0) return false;
+    int other = open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (other < 0) return false;
+    bool sent = false, back = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         !back && std::chrono::steady_clock::now() < deadline;) {
+      if (!sent) sent = write(other, "", 1) == 1;  // refused while the terminal is full
+      read_some(2);
+      size_t at = got.find('\0');
+      back = at != std::string::npos;
+      if (back) got.erase(at, 1);
+    }
+    close(other);
+    return back;
   }
 
   static std::string drain(int fd) {
@@ -144,12 +184,15 @@ TEST_P(StandardOutput, ReaderComingBackIsToldHowManyLinesItMissed) {
   support::child c = start();
   bool full = osc.wait_held(openstreetcam::close_path, 1, 300s) &&
               support::eventually([&] { return pipe_full(c.out_fd); }, 60s);
-  // The first look reads the pipe empty; only then the closing goes on.
-  int looks = 0;
-  auto result = support::finish(c, 300s, [&] {
-    if (++looks == 2) osc.release(openstreetcam::close_path);
-  });
+  // The reader comes back and reads all that is there; only then the
+  // closing goes on.
+  std::string read_before;
+  bool back = full && catch_up(c.out_fd, GetParam(), read_before);
+  osc.release(openstreetcam::close_path);
+  auto result = support::finish(c, 300s);
+  result.out.insert(0, read_before);
   ASSERT_TRUE(full);
+  ASSERT_TRUE(back);
   EXPECT_EQ(result.status, 0);
   expect_complete_copy();
   std::string text = log_text();
