@@ -193,15 +193,16 @@ TEST(Tasks, EachLogIsToldByHowItsRunEnded) {
 }
 
 // A run started afresh after its figures were lost leaves the first
-// sequence behind; a continuation that names it takes it back.
+// sequence behind; a continuation that names it takes it back, even one
+// killed before it stored anything.
 TEST(Tasks, ASequenceThatNoRunNamesIsAStray) {
   std::string s = started;
   std::string first = log_of({s.c_str(), "[sequence_create] Sequence created, id: 901, sphere=0",
                               "[ul] 1/4, 10 bytes in 0.010s UL speed: 1000 bytes/s, sphere=0"});
   std::string afresh = log_of({s.c_str(), "[sequence_create] Sequence created, id: 902, sphere=0",
                                "[main_loop] Uploading finished", "Program finished"});
-  std::string continued = log_of({(s + ", continuing sequence 901 from index 1").c_str(),
-                                  "[main_loop] Uploading finished", "Program finished"});
+  std::string continued = log_of(
+      {(s + ", continuing sequence 901 from index 1").c_str(), "Skipping 1 files"});
   for (bool taken_back : {false, true}) {
     SCOPED_TRACE(taken_back);
     support::scratch_dir dir;
