@@ -33,12 +33,18 @@ class Journal : public testing::Test, public support::stand_ins {
     api.add_sequence("SEQ", images);
   }
 
-  // Standard output is a stream socket, as the journal's is.
-  support::outcome run(std::vector<std::string> args) {
+  // Standard output is a stream socket, as the journal's is, with room
+  // for a run's lines even while this reader waits for a core: a line it
+  // had no room for would be dropped, and no longer be the log file's.
+  support::run_options options(std::vector<std::string> args) const {
     support::run_options o = worker_options(std::move(args), "1000");
     o.stdout_kind = support::output_kind::socket;
+    o.stdout_socket_buffer = 4 << 20;
     o.journal_stream = true;
-    return support::run(o);
+    return o;
+  }
+  support::outcome run(std::vector<std::string> args) {
+    return support::run(options(std::move(args)));
   }
 
   // Each line of out split into its mark ("" for none) and the line.
@@ -130,7 +136,10 @@ TEST_F(Journal, AFakeSuccessIsAnError) {
 TEST_F(Journal, AFailedDownloadIsAnError) {
   host.script(standin::path_of(api.address_of(images.at(1))), standin::fault::reply(503, "busy"),
               100);
-  auto result = run(support::worker_arguments());
+  support::run_options o = options(support::worker_arguments());
+  // The run waits for the upload worker to end, however slow the machine.
+  o.env["QUORVEL_TEST_AWAIT_UPLOADS"] = "1";
+  auto result = support::run(o);
   ASSERT_EQ(result.status, 0);
   std::map<std::string, std::string> expected = {
       {"[dl] Server returned code: 503", "3"},
@@ -147,10 +156,7 @@ TEST_F(Journal, AFailedDownloadIsAnError) {
 TEST_F(Journal, TheSecondSignalIsAWarning) {
   osc.script(openstreetcam::photo_path, standin::fault::held());
   backend.hold_final_reports(true);
-  support::run_options o = worker_options(support::worker_arguments(), "1000");
-  o.stdout_kind = support::output_kind::socket;
-  o.journal_stream = true;
-  support::child c = support::spawn(o);
+  support::child c = support::spawn(options(support::worker_arguments()));
   // Standard output is read all along, so that it has room for the line.
   int signals = 0;
   auto result = support::finish(c, 120s, [&] {

@@ -56,7 +56,7 @@ namespace {
 
 // The two ends of the child's standard output, [0] ours to read from, [1]
 // the child's: a pipe, a socket pair or a pseudo-terminal.
-void make_output(output_kind kind, int ends[2]) {
+void make_output(output_kind kind, int socket_buffer, int ends[2]) {
   if (kind == output_kind::pipe) {
     if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     return;
@@ -64,10 +64,8 @@ void make_output(output_kind kind, int ends[2]) {
   if (kind == output_kind::socket) {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
       throw std::runtime_error("socketpair failed");
-    // The least the system allows, so that a reader that stops is felt soon.
-    int small = 4096;
-    setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    setsockopt(ends[0], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &socket_buffer, sizeof socket_buffer);
+    setsockopt(ends[0], SOL_SOCKET, SO_RCVBUF, &socket_buffer, sizeof socket_buffer);
     return;
   }
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -88,7 +86,7 @@ void make_output(output_kind kind, int ends[2]) {
 
 child spawn(const run_options& options) {
   int out_pipe[2], err_pipe[2];
-  make_output(options.stdout_kind, out_pipe);
+  make_output(options.stdout_kind, options.stdout_socket_buffer, out_pipe);
   // Standard error goes to a file, not a pipe: the test build writes a line
   // for every pause, and a test that waits for a stand-in's state reads
   // nothing meanwhile, so a pipe would fill and stop the worker. The child

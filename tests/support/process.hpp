@@ -42,7 +42,7 @@ class scratch_dir {
 // What the child's standard output is; the test holds the other end.
 enum class output_kind {
   pipe,
-  socket,    // one end of a stream socket pair, with small buffers
+  socket,    // one end of a stream socket pair (stdout_socket_buffer)
   terminal,  // the side of a pseudo-terminal that a program writes to, raw
 };
 
@@ -57,6 +57,9 @@ struct run_options {
   std::vector<int> closed_descriptors;  // the child starts without these (of 0 to 2)
   int stdout_pipe_size = 0;             // bytes the pipe of standard output holds; 0: the system's
   output_kind stdout_kind = output_kind::pipe;
+  // What a socket's ends are asked to hold, in bytes: by default the least
+  // the system allows, so that a reader that stops is felt soon.
+  int stdout_socket_buffer = 4096;
   // JOURNAL_STREAM names the child's standard output, as a service manager
   // sets it when that is the journal.
   bool journal_stream = false;
