@@ -48,12 +48,31 @@ class Held : public testing::Test, public support::stand_ins {
   // The upload worker stores photo 0, fails photo 1 once and then hangs in
   // its second attempt.
   void downloads_end_while_uploads_retry() {
-    host.script(standin::path_of(api.address_of(images[2])), fault::reply(404, "gone"), 10);
+    host.script(image_2(), fault::reply(404, "gone"), 10);
     osc.script(openstreetcam::photo_path, fault{});
     osc.script(openstreetcam::photo_path, openstreetcam::outage(500));
     osc.script(openstreetcam::photo_path, fault::stalled());
   }
   bool upload_hangs() const { return osc.count(openstreetcam::photo_path) == 3; }
+
+  // As above, but image 2's first request is held until photo 1 hangs:
+  // downloads that failed before the sequence was created would leave the
+  // upload worker waiting for its naming report, which the supervisor
+  // sends only between the pauses of its wait that the test holds.
+  void downloads_end_once_uploads_hang() {
+    host.script(image_2(), fault::held());
+    downloads_end_while_uploads_retry();
+  }
+  bool upload_hangs_with_image_2_let_go() {
+    if (!upload_hangs()) return false;
+    if (host.held(image_2()) == 1 && !image_2_let_go) {
+      host.release(image_2());
+      image_2_let_go = true;
+    }
+    return image_2_let_go;
+  }
+  std::string image_2() const { return standin::path_of(api.address_of(images[2])); }
+  bool image_2_let_go = false;
 
   // Runs the child until its standard error holds held (when not empty)
   // and ready() holds, then does act(); returns everything it printed.
@@ -266,7 +285,7 @@ struct stop_case {
   std::string name;
   std::function<void(Held&, support::run_options&)> arrange;
   std::string held;  // the pause that the signal ends, or "": a report held until it came
-  std::function<bool(const Held&)> ready;
+  std::function<bool(Held&)> ready;
   std::vector<std::string> logged;  // before the stop, in this order
   size_t reports;                   // received in all, the stop's included; 0: any
   size_t listings;
@@ -479,8 +498,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"[progress] OK"},
                   0, 1, count, 0, 0, 1},
         stop_case{"WaitForTheUploadWorker",
-                  [](Held& t, support::run_options&) { t.downloads_end_while_uploads_retry(); },
-                  "1000", [](const Held& t) { return t.upload_hangs(); },
+                  [](Held& t, support::run_options&) { t.downloads_end_once_uploads_hang(); },
+                  "1000", [](Held& t) { return t.upload_hangs_with_image_2_let_go(); },
                   {"[main_loop] Downloading failed"},
                   0, 1, count, 2, 1}),
     [](const testing::TestParamInfo<stop_case>& info) { return info.param.name; });
