@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,11 +14,11 @@
 #include <fstream>
 #include <functional>
 #include <regex>
-#include <sstream>
 
 #include "standins/backend.hpp"
 #include "standins/recorder.hpp"
 #include "support/built_settings.hpp"
+#include "support/guard.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -432,41 +431,12 @@ TEST_F(Worker, SecondStartOfARunningTaskIsRefusedWithoutTheLogFile) {
 // log/ the start is refused for want of a guard.
 TEST_F(Worker, GuardNameTakenByAnotherUserBlocksNoStart) {
   if (geteuid() != 0) GTEST_SKIP() << "binding as another user needs root";
-  struct stat here {};
-  ASSERT_EQ(stat(dir.path().c_str(), &here), 0);
-  std::string name = "quorvel/" + (std::ostringstream() << std::hex << here.st_dev).str() + ":" +
-                     (std::ostringstream() << std::hex << here.st_ino).str() + "/=T1";
+  sockaddr_un address = support::guard_address(dir.path(), "T1");
   size_t held = 0;
   for (bool listening : {false, true}) {
     SCOPED_TRACE(listening ? "listening" : "bound only");
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    struct reaped {
-      pid_t pid;
-      void end() {
-        if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
-        pid = -1;
-      }
-      ~reaped() { end(); }
-    } squatter{fork()};
-    ASSERT_GE(squatter.pid, 0);
-    if (squatter.pid == 0) {
-      close(ready[0]);
-      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::memcpy(address.sun_path + 1, name.data(), name.size());
-      auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-      if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) _exit(3);
-      if (listening && listen(fd, 1) != 0) _exit(4);
-      if (write(ready[1], "", 1) != 1) _exit(5);
-      for (;;) pause();
-    }
-    close(ready[1]);
-    char byte;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the squatter could not bind";
-    close(ready[0]);
+    support::guard_squatter squatter(address, listening);
+    ASSERT_TRUE(squatter.holding()) << "the squatter could not bind";
 
     std::string log = dir.path() + "/log";
     std::filesystem::remove_all(log);

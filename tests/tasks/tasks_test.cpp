@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -19,13 +18,13 @@
 #include <fstream>
 #include <initializer_list>
 #include <map>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <utility>
 
 #include "standins/backend.hpp"
 #include "standins/recorder.hpp"
+#include "support/guard.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -247,21 +246,6 @@ TEST(Tasks, ListingChangesNoFile) {
 }
 
 // The abstract address of a task's guard in that working directory.
-sockaddr_un guard_address(const support::scratch_dir& dir, const std::string& task) {
-  struct stat here {};
-  stat(dir.path().c_str(), &here);
-  std::string name = "quorvel/" + (std::ostringstream() << std::hex << here.st_dev).str() + ":" +
-                     (std::ostringstream() << std::hex << here.st_ino).str() + "/=" + task;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
-  return address;
-}
-socklen_t guard_length(const sockaddr_un& address) {
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
-                                std::strlen(address.sun_path + 1));
-}
-
 // A start of the task in that working directory against stand-ins of its
 // own: how it ended, and how many requests reached them.
 std::pair<support::outcome, size_t> start_task(const support::scratch_dir& dir,
@@ -348,8 +332,8 @@ TEST(Tasks, ATaskWhoseGuardIsHeldIsRunningAndKeepsItsLog) {
 TEST(Tasks, AGuardWhoseBacklogIsFullIsStillSeen) {
   support::scratch_dir dir;
   held_worker worker(dir, "R");
-  sockaddr_un address = guard_address(dir, "R");
-  socklen_t length = guard_length(address);
+  sockaddr_un address = support::guard_address(dir.path(), "R");
+  socklen_t length = support::guard_length(address);
   bool full = false;
   for (int i = 0; i < 1 << 20 && !full; ++i) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -384,31 +368,8 @@ TEST(Tasks, AStartUnderTheLockIsRunning) {
   if (geteuid() != 0) GTEST_SKIP() << "binding as another user needs root";
   support::scratch_dir dir;
   std::string log = dir.path() + "/log/quorvel_R.log";
-  sockaddr_un address = guard_address(dir, "R");
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  // Ended however the test ends: it holds the test's output open.
-  struct reaped {
-    pid_t pid;
-    ~reaped() {
-      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
-    }
-  } squatter{fork()};
-  ASSERT_GE(squatter.pid, 0);
-  if (squatter.pid == 0) {
-    close(ready[0]);
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), guard_length(address)) != 0 ||
-        listen(fd, 1) != 0 || write(ready[1], "", 1) != 1)
-      _exit(3);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char byte;
-  bool bound = read(ready[0], &byte, 1) == 1;
-  close(ready[0]);
-  ASSERT_TRUE(bound) << "the squatter could not bind";
+  support::guard_squatter squatter(support::guard_address(dir.path(), "R"), true);
+  ASSERT_TRUE(squatter.holding()) << "the squatter could not bind";
   write_file(log, log_of({started.c_str(), "Program finished"}));
   EXPECT_EQ(tasks(dir.path()).out, "R: success\n");
   std::filesystem::remove(log);
