@@ -62,6 +62,13 @@ class Stalls : public support::stand_ins {
     EXPECT_EQ(reports.back().success, 1);
   }
 
+  // The line of an attempt cut by the floor within the divided window.
+  static std::string too_slow(const std::string& tag) {
+    return tag +
+           " Curl returned: Operation too slow. Less than 1024 bytes/sec transferred the last 3 "
+           "seconds";
+  }
+
   std::vector<std::string> log;
 };
 
@@ -96,10 +103,7 @@ TEST_P(StallMidBody, FailsTheAttemptAndTheRetrySucceeds) {
   ASSERT_EQ(result.status, 0) << result.out.substr(0, 4096);
   expect_copied(route.tag == "[ul]" ? 0 : -1);
 
-  std::string stalled = route.tag +
-                        " Curl returned: Operation too slow. Less than 1024 bytes/sec transferred "
-                        "the last 3 seconds (127.0.0.1:" +
-                        std::to_string(party.port()) + ")";
+  std::string stalled = too_slow(route.tag) + " (127.0.0.1:" + std::to_string(party.port()) + ")";
   EXPECT_EQ(support::count_messages(log, stalled), 1) << stalled;
   EXPECT_EQ(support::count_messages(log, route.tag + " Curl returned:"), 1);
   auto sent = party.requests(path);
@@ -145,10 +149,7 @@ TEST_P(Drip, FailsTheAttemptAndTheRetrySucceeds) {
   ASSERT_FALSE(result.timed_out);
   ASSERT_EQ(result.status, 0) << result.out.substr(0, 4096);
   expect_copied(route.tag == "[ul]" ? 0 : -1);
-  std::string dripped = route.tag +
-                        " Curl returned: Operation too slow. Less than 1024 bytes/sec transferred "
-                        "the last 3 seconds (127.0.0.1:" +
-                        std::to_string(party.port()) + ")";
+  std::string dripped = too_slow(route.tag) + " (127.0.0.1:" + std::to_string(party.port()) + ")";
   EXPECT_EQ(support::count_messages(log, dripped), 1) << dripped;
   EXPECT_EQ(support::count_messages(log, route.tag + " Curl returned:"), 1);
   ASSERT_EQ(party.requests(path).size(), route.requests);
@@ -185,10 +186,7 @@ TEST_P(SteadyRate, IsCutOnlyBelowTheFloor) {
   ASSERT_EQ(result.status, 0) << result.out.substr(0, 4096);
   expect_copied();
   EXPECT_EQ(host.requests(image_path(1)).size(), rate.cut ? 2u : 1u);
-  EXPECT_EQ(support::count_messages(log,
-                                    "[dl] Curl returned: Operation too slow. Less than 1024 "
-                                    "bytes/sec transferred the last 3 seconds"),
-            rate.cut ? 1 : 0);
+  EXPECT_EQ(support::count_messages(log, too_slow("[dl]")), rate.cut ? 1 : 0);
   if (!rate.cut) {
     auto taken = transfer_seconds(log, "[dl]");
     ASSERT_EQ(taken.size(), 2u);
